@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace relay::config {
+
+struct ServerConfig {
+  int64_t port = 0;
+  int64_t read_timeout_seconds = 0;
+  int64_t write_timeout_seconds = 0;
+  int64_t idle_timeout_seconds = 0;
+  int64_t threads = 0;                  // I/O threads; 0: one per core
+  int64_t max_request_body_bytes = 0;   // 0: 1 GiB
+  int64_t max_response_body_bytes = 0;  // 0: 1 GiB
+};
+
+struct GoogleConfig {
+  std::string project_id;
+  std::string location;
+  std::string dataset;
+  std::string dicom_store;
+  std::string credentials_path;
+  std::string api_endpoint;  // empty: https://healthcare.googleapis.com
+  std::string ca_file;       // extra PEM roots; empty: the system roots alone
+};
+
+// Filled once by Load and read-only afterwards.
+struct Config {
+  ServerConfig server;
+  std::string log_level;
+  GoogleConfig google;
+  std::vector<std::string> allowed_origins;
+};
+
+// Finds config.<ext> in ./config, then in the working directory, parses it as YAML and applies
+// the environment overrides. Writes nothing itself.
+Result<Config> Load();
+
+}  // namespace relay::config

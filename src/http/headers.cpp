@@ -1,0 +1,87 @@
+#include "http/headers.h"
+
+#include <algorithm>
+
+namespace relay::http {
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string CanonicalHeaderName(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? Upper(c) : Lower(c);
+    upper = (c == '-');
+  }
+  return out;
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.push_back(HeaderField{CanonicalHeaderName(name), std::string(value)});
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  auto first = std::find_if(fields_.begin(), fields_.end(),
+                            [&](const HeaderField& f) { return EqualsIgnoreCase(f.name, name); });
+  if (first == fields_.end()) {
+    Add(name, value);
+    return;
+  }
+  first->value.assign(value);
+  auto rest = std::remove_if(first + 1, fields_.end(),
+                             [&](const HeaderField& f) { return EqualsIgnoreCase(f.name, name); });
+  fields_.erase(rest, fields_.end());
+}
+
+void Headers::Remove(std::string_view name) {
+  std::erase_if(fields_, [&](const HeaderField& f) { return EqualsIgnoreCase(f.name, name); });
+}
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualsIgnoreCase(f.name, name)) return f.value;
+  }
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const HeaderField& f) { return EqualsIgnoreCase(f.name, name); });
+}
+
+std::vector<std::string_view> Headers::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_) {
+    if (EqualsIgnoreCase(f.name, name)) out.push_back(f.value);
+  }
+  return out;
+}
+
+}  // namespace relay::http
