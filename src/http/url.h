@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace relay::http {
+
+// Decodes every "%XX" of a path. Fails (nullopt) on a "%" not followed by two hex digits.
+// "+" stays "+".
+std::optional<std::string> PathUnescape(std::string_view escaped);
+
+// The standard percent-encoding of a decoded path: ASCII letters, digits and
+// - . _ ~ $ & + , / : ; = @ stay; every other byte becomes "%XX" (upper-case hex).
+std::string EscapePath(std::string_view decoded);
+
+int HexValue(char c);  // 0..15, or -1
+
+}  // namespace relay::http
