@@ -1,0 +1,89 @@
+#include "app/lifecycle.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "api/routes.h"
+#include "app/io_threads.h"
+#include "config/config.h"
+#include "http/server.h"
+#include "https/curl_transport.h"
+#include "logger/logger.h"
+#include "logger/plain_stderr.h"
+
+namespace relay::app {
+namespace {
+
+constexpr std::chrono::seconds kShutdownDeadline{10};
+constexpr uint64_t kDefaultBodyBound = uint64_t{1} << 30;
+
+uint64_t BodyBound(int64_t configured) {
+  return configured > 0 ? static_cast<uint64_t>(configured) : kDefaultBodyBound;
+}
+
+http::ServerOptions ServerOptionsFrom(const config::Config& cfg) {
+  http::ServerOptions o;
+  o.address = ":" + std::to_string(cfg.server.port);
+  o.read_timeout_seconds = cfg.server.read_timeout_seconds;
+  o.write_timeout_seconds = cfg.server.write_timeout_seconds;
+  o.idle_timeout_seconds = cfg.server.idle_timeout_seconds;
+  o.max_request_body_bytes = BodyBound(cfg.server.max_request_body_bytes);
+  return o;
+}
+
+// Blocks SIGINT and SIGTERM in the calling thread and waits for the first of them. Signals that
+// arrive later stay pending and are never read: they no longer end the process.
+int WaitForSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+}  // namespace
+
+int Run() {
+  auto cfg = config::Load();
+  if (!cfg.ok()) {
+    log::WritePlainStderr("Failed to load configuration: " + cfg.error().message());
+    return 1;
+  }
+  const log::Logger logger = log::Logger::New(cfg->log_level);
+
+  asio::io_context ioc;
+  https::CurlTransport transport(ioc, https::TransportOptions{.ca_file = cfg->google.ca_file});
+  auto routes = api::SetupRouter(*cfg, logger, transport);
+
+  http::Server server(ioc, ServerOptionsFrom(*cfg), routes->handler);
+  logger.Info("Starting server", {log::Int("port", cfg->server.port)});
+
+  IoThreads io_threads(ioc, ThreadCount(cfg->server.threads));
+  // The serving task: opens the listening socket; the I/O threads then serve connections.
+  std::thread serving([&] {
+    if (Status err = server.Listen()) logger.Fatal("Server failed", {log::Err(*err)});
+  });
+
+  WaitForSignal();
+  serving.join();  // opening the socket takes moments; the accept loop runs on the I/O threads
+  logger.Info("Shutting down server...");
+  if (Status err = server.Shutdown(kShutdownDeadline)) {
+    logger.Fatal("Server failed", {log::Err(*err)});
+  }
+  logger.Info("Server exiting");
+  io_threads.Stop();
+  (void)logger.Flush();
+  return 0;
+}
+
+}  // namespace relay::app
