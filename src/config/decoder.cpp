@@ -18,8 +18,7 @@ std::vector<std::string> SplitAtCommas(const std::string& text) {
   std::vector<std::string> parts;
   if (text.empty()) return parts;
   size_t start = 0;
-  for (size_t comma = text.find(','); comma != std::string::npos;
-       comma = text.find(',', start)) {
+  for (size_t comma = text.find(','); comma != std::string::npos; comma = text.find(',', start)) {
     parts.push_back(text.substr(start, comma - start));
     start = comma + 1;
   }
@@ -44,8 +43,7 @@ Decoder::Found Decoder::Find(std::string_view key, const Value*& value) const {
   return Found::kNothing;
 }
 
-void Decoder::Mismatch(const std::string& name, std::string_view expected,
-                       std::string_view got) {
+void Decoder::Mismatch(const std::string& name, std::string_view expected, std::string_view got) {
   std::string message = "'" + name + "' expected ";
   message.append(expected).append(", got ").append(got);
   failures_.push_back(std::move(message));

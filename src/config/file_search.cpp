@@ -17,9 +17,9 @@ namespace {
 constexpr std::string_view kBaseName = "config";
 
 // Every extension is read as YAML all the same; the list only decides which names count.
-constexpr std::array<std::string_view, 12> kExtensions = {
-    "json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "tfvars", "dotenv",
-    "env",  "ini"};
+constexpr std::array<std::string_view, 12> kExtensions = {"json",       "toml",   "yaml", "yml",
+                                                          "properties", "props",  "prop", "hcl",
+                                                          "tfvars",     "dotenv", "env",  "ini"};
 
 std::string Join(std::string_view dir, std::string_view name) {
   std::string out(dir);

@@ -43,8 +43,8 @@ Result<int64_t> ParseIntLiteral(std::string_view text) {
   // A base prefix counts as a digit for the underscore rule ("0x_1F" is fine), and so does the
   // leading 0 of an octal literal ("0_17").
   bool after_digit = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'x' || Lower(s[1]) == 'o' ||
-                                       Lower(s[1]) == 'b')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'x' || Lower(s[1]) == 'o' || Lower(s[1]) == 'b')) {
     base = Lower(s[1]) == 'x' ? 16 : Lower(s[1]) == 'o' ? 8 : 2;
     s.remove_prefix(2);
     after_digit = true;

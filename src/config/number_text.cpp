@@ -45,8 +45,8 @@ std::string ShortestFixed(double d) {
   // The largest double has 309 integer digits and the smallest subnormal, 5e-324, needs 324
   // fraction digits; 400 bytes hold either with room for the sign and point.
   std::array<char, 400> buf{};
-  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), d,
-                                       std::chars_format::fixed);
+  const auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::fixed);
   if (ec != std::errc()) return "NaN";  // cannot happen with this buffer size
   return std::string(buf.data(), end);
 }

@@ -14,13 +14,13 @@ struct Value {
   enum class Kind { kNull, kBool, kInt, kFloat, kText, kList, kMapping };
 
   Kind kind = Kind::kNull;
-  std::string text;        // every scalar: as written (for kText: the text itself)
-  bool boolean = false;    // kBool
-  int64_t integer = 0;     // kInt, when int_fits
-  bool int_fits = true;    // kInt: false when the integer lies outside the int64 range
-  std::string decimal;     // kInt: canonical decimal form, whatever base it was written in
-  double number = 0;       // kFloat
-  std::vector<Value> items;                            // kList
+  std::string text;          // every scalar: as written (for kText: the text itself)
+  bool boolean = false;      // kBool
+  int64_t integer = 0;       // kInt, when int_fits
+  bool int_fits = true;      // kInt: false when the integer lies outside the int64 range
+  std::string decimal;       // kInt: canonical decimal form, whatever base it was written in
+  double number = 0;         // kFloat
+  std::vector<Value> items;  // kList
   std::vector<std::pair<std::string, Value>> entries;  // kMapping, keys lower-cased
 
   static Value Null(std::string raw = {});

@@ -23,7 +23,7 @@ namespace {
 // Aliases can make a small file expand into a huge or endlessly deep tree; real
 // configuration files stay far below both limits.
 constexpr size_t kMaxNodes = 1'000'000;
-constexpr size_t kMaxDepth = 1000;
+constexpr size_t kMaxDepth = 400;
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
@@ -124,8 +124,8 @@ class TreeBuilder final : public YAML::EventHandler {
     Complete(Typed(mark, tag, value), mark, anchor);
   }
 
-  void OnSequenceStart(const YAML::Mark& mark, const std::string& /*tag*/,
-                       YAML::anchor_t anchor, YAML::EmitterStyle::value /*style*/) override {
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& /*tag*/, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value /*style*/) override {
     Open(Value::List(), mark, anchor);
   }
 

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config/scratch_dir.h"
 
@@ -66,10 +65,7 @@ TEST_F(LoadTest, SearchOrder) {
        {{"config/config.dotenv", "server: {port: 11}"}},
        {"config/config.json", "config/config.yaml"},
        11},
-      {"working directory alone",
-       {{"config.props", "server: {port: 12}"}},
-       {},
-       12},
+      {"working directory alone", {{"config.props", "server: {port: 12}"}}, {}, 12},
       {"toml before yaml",
        {{"config.toml", "server: {port: 13}"}, {"config.yml", "server: {port: 14}"}},
        {},
@@ -101,8 +97,9 @@ TEST_F(LoadTest, NotFoundNamesTheAbsoluteDirectories) {
   Result<Config> got = Load();
   ASSERT_FALSE(got.ok());
   const std::string cwd = dir_.path().string();
-  EXPECT_EQ(got.error().message(), "failed to read config file: Config File \"config\" Not Found in \"[" +
-                                       cwd + "/config " + cwd + "]\"");
+  EXPECT_EQ(got.error().message(),
+            "failed to read config file: Config File \"config\" Not Found in \"[" + cwd +
+                "/config " + cwd + "]\"");
 }
 
 TEST_F(LoadTest, WorkingDirectoryKeepsTheLinkedPathFromPwd) {
@@ -351,31 +348,91 @@ TEST_F(LoadTest, EnvironmentOverrides) {
   } cases[] = {
       {"own variable wins", "server: {port: 1}", {{"SERVER_PORT", "9090"}}, 9090, "", "", {}},
       {"only keys in the file", "log_level: x", {{"SERVER_PORT", "9090"}}, 0, "", "", {}},
-      {"an empty section contributes no key", "server: {}", {{"SERVER_PORT", "9090"}}, 0, "", "",
+      {"an empty section contributes no key",
+       "server: {}",
+       {{"SERVER_PORT", "9090"}},
+       0,
+       "",
+       "",
        {}},
       {"empty variable ignored", "server: {port: 1}", {{"SERVER_PORT", ""}}, 1, "", "", {}},
-      {"null in the file still counts as a key", "server: {port: ~}", {{"SERVER_PORT", "7"}}, 7,
-       "", "", {}},
-      {"empty value in the file still counts as a key", "server:\n  port:\n",
-       {{"SERVER_PORT", "7"}}, 7, "", "", {}},
-      {"text through the integer literal rules", "server: {port: 1}",
-       {{"SERVER_PORT", "0x1F90"}}, 8080, "", "", {}},
+      {"null in the file still counts as a key",
+       "server: {port: ~}",
+       {{"SERVER_PORT", "7"}},
+       7,
+       "",
+       "",
+       {}},
+      {"empty value in the file still counts as a key",
+       "server:\n  port:\n",
+       {{"SERVER_PORT", "7"}},
+       7,
+       "",
+       "",
+       {}},
+      {"text through the integer literal rules",
+       "server: {port: 1}",
+       {{"SERVER_PORT", "0x1F90"}},
+       8080,
+       "",
+       "",
+       {}},
       {"section variable hides the section's keys",
-       "google: {project_id: p, dataset: d}\nserver: {port: 1}", {{"GOOGLE", "x"}}, 1, "", "", {}},
-      {"own variable beats the section variable", "google: {project_id: p, dataset: d}",
-       {{"GOOGLE", "x"}, {"GOOGLE_DATASET", "env-ds"}}, 0, "", "env-ds", {}},
-      {"empty section variable has no effect", "google: {project_id: p}", {{"GOOGLE", ""}}, 0,
-       "p", "", {}},
-      {"SERVER hides server keys only", "server: {port: 1}\ngoogle: {project_id: p}",
-       {{"SERVER", "1"}}, 0, "p", "", {}},
-      {"list from a comma-separated variable", "allowed_origins: [x]",
-       {{"ALLOWED_ORIGINS", "http://a,http://b"}}, 0, "", "", {"http://a", "http://b"}},
-      {"list entries keep their blanks", "allowed_origins: [x]",
-       {{"ALLOWED_ORIGINS", "http://a, http://b"}}, 0, "", "", {"http://a", " http://b"}},
-      {"list variable without the key in the file", "log_level: x",
-       {{"ALLOWED_ORIGINS", "http://a"}}, 0, "", "", {}},
-      {"key written with capitals", "Google: {Project_Id: p}", {{"GOOGLE_PROJECT_ID", "q"}}, 0,
-       "q", "", {}},
+       "google: {project_id: p, dataset: d}\nserver: {port: 1}",
+       {{"GOOGLE", "x"}},
+       1,
+       "",
+       "",
+       {}},
+      {"own variable beats the section variable",
+       "google: {project_id: p, dataset: d}",
+       {{"GOOGLE", "x"}, {"GOOGLE_DATASET", "env-ds"}},
+       0,
+       "",
+       "env-ds",
+       {}},
+      {"empty section variable has no effect",
+       "google: {project_id: p}",
+       {{"GOOGLE", ""}},
+       0,
+       "p",
+       "",
+       {}},
+      {"SERVER hides server keys only",
+       "server: {port: 1}\ngoogle: {project_id: p}",
+       {{"SERVER", "1"}},
+       0,
+       "p",
+       "",
+       {}},
+      {"list from a comma-separated variable",
+       "allowed_origins: [x]",
+       {{"ALLOWED_ORIGINS", "http://a,http://b"}},
+       0,
+       "",
+       "",
+       {"http://a", "http://b"}},
+      {"list entries keep their blanks",
+       "allowed_origins: [x]",
+       {{"ALLOWED_ORIGINS", "http://a, http://b"}},
+       0,
+       "",
+       "",
+       {"http://a", " http://b"}},
+      {"list variable without the key in the file",
+       "log_level: x",
+       {{"ALLOWED_ORIGINS", "http://a"}},
+       0,
+       "",
+       "",
+       {}},
+      {"key written with capitals",
+       "Google: {Project_Id: p}",
+       {{"GOOGLE_PROJECT_ID", "q"}},
+       0,
+       "q",
+       "",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -504,8 +561,8 @@ TEST_F(LoadTest, ReadErrorNamesThePath) {
   const std::string path = (dir_.path() / "config/config.yaml").string();
   Result<Config> got = Load();
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "failed to read config file: read " + path +
-                                       ": input/output error");
+  EXPECT_EQ(got.error().message(),
+            "failed to read config file: read " + path + ": input/output error");
 }
 
 TEST_F(LoadTest, FifoWithoutWriterDoesNotBlock) {
