@@ -1,8 +1,59 @@
-// Placeholder until the loader lands.
 #include "config/config.h"
+
+#include "config/decode_errors.h"
+#include "config/decoder.h"
+#include "config/env_overlay.h"
+#include "config/file_read.h"
+#include "config/file_search.h"
+#include "config/key_set.h"
+#include "config/yaml_tree.h"
 
 namespace relay::config {
 
-Result<Config> Load() { return Config{}; }
+namespace {
+
+constexpr std::string_view kReadFailed = "failed to read config file";
+
+Result<Config> Decode(const Settings& settings) {
+  Config config;
+  Decoder d(settings);
+  d.Section("server");
+  d.Int("server.port", config.server.port);
+  d.Int("server.read_timeout_seconds", config.server.read_timeout_seconds);
+  d.Int("server.write_timeout_seconds", config.server.write_timeout_seconds);
+  d.Int("server.idle_timeout_seconds", config.server.idle_timeout_seconds);
+  d.Int("server.threads", config.server.threads);
+  d.Int("server.max_request_body_bytes", config.server.max_request_body_bytes);
+  d.Int("server.max_response_body_bytes", config.server.max_response_body_bytes);
+  d.Text("log_level", config.log_level);
+  d.Section("google");
+  d.Text("google.project_id", config.google.project_id);
+  d.Text("google.location", config.google.location);
+  d.Text("google.dataset", config.google.dataset);
+  d.Text("google.dicom_store", config.google.dicom_store);
+  d.Text("google.credentials_path", config.google.credentials_path);
+  d.Text("google.api_endpoint", config.google.api_endpoint);
+  d.Text("google.ca_file", config.google.ca_file);
+  d.TextList("allowed_origins", config.allowed_origins);
+  if (!d.failures().empty()) {
+    return DecodeErrors(d.failures()).Wrap("failed to unmarshal config");
+  }
+  return config;
+}
+
+}  // namespace
+
+Result<Config> Load() {
+  Result<std::string> cwd = WorkingDirectory();
+  if (!cwd) return cwd.error().Wrap(kReadFailed);
+  const std::vector<std::string> directories = SearchDirectories(*cwd);
+  const std::optional<std::string> path = FindConfigFile(directories);
+  if (!path) return NotFoundError(directories).Wrap(kReadFailed);
+  Result<std::string> text = ReadConfigFile(*path);
+  if (!text) return text.error().Wrap(kReadFailed);
+  Result<Value> document = ParseYamlDocument(*text);
+  if (!document) return document.error().Wrap("While parsing config").Wrap(kReadFailed);
+  return Decode(ApplyEnvironment(FlattenKeys(*document), ProcessEnvironment));
+}
 
 }  // namespace relay::config

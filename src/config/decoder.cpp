@@ -1,0 +1,182 @@
+#include "config/decoder.h"
+
+#include <cmath>
+
+#include "config/int_literal.h"
+#include "config/number_text.h"
+
+namespace relay::config {
+
+namespace {
+
+constexpr std::string_view kInteger = "an integer";
+constexpr std::string_view kText = "a text";
+constexpr std::string_view kTextList = "a list of texts";
+constexpr std::string_view kSectionType = "a mapping";
+
+std::vector<std::string> SplitAtCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  if (text.empty()) return parts;
+  size_t start = 0;
+  for (size_t comma = text.find(','); comma != std::string::npos; comma = text.find(',', start)) {
+    parts.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+}  // namespace
+
+Decoder::Found Decoder::Find(std::string_view key, const Value*& value) const {
+  value = nullptr;
+  const std::string name(key);
+  // Keys were lower-cased when the file was read, and field keys are lower case, so the exact
+  // look-up is also the case-insensitive one.
+  if (const auto it = settings_.find(name); it != settings_.end()) {
+    value = &it->second;
+    return Found::kValue;
+  }
+  const std::string prefix = name + ".";
+  const auto below = settings_.lower_bound(prefix);
+  if (below != settings_.end() && below->first.starts_with(prefix)) return Found::kSection;
+  return Found::kNothing;
+}
+
+void Decoder::Mismatch(const std::string& name, std::string_view expected, std::string_view got) {
+  std::string message = "'" + name + "' expected ";
+  message.append(expected).append(", got ").append(got);
+  failures_.push_back(std::move(message));
+}
+
+void Decoder::Section(std::string_view key) {
+  const Value* v = nullptr;
+  if (Find(key, v) != Found::kValue) return;
+  Mismatch(std::string(key), kSectionType, KindName(v->kind));
+}
+
+void Decoder::Int(std::string_view key, int64_t& out) {
+  const Value* v = nullptr;
+  const Found found = Find(key, v);
+  const std::string name(key);
+  if (found == Found::kNothing) return;
+  if (found == Found::kSection) return Mismatch(name, kInteger, KindName(Value::Kind::kMapping));
+  switch (v->kind) {
+    case Value::Kind::kNull:
+      return;
+    case Value::Kind::kBool:
+      out = v->boolean ? 1 : 0;
+      return;
+    case Value::Kind::kInt:
+      if (!v->int_fits) {
+        failures_.push_back("'" + name + "' integer " + v->decimal +
+                            " does not fit a signed 64-bit integer");
+        return;
+      }
+      out = v->integer;
+      return;
+    case Value::Kind::kFloat: {
+      const double t = std::trunc(v->number);
+      // 2^63 is exact as a double; every finite double below it and at or above -2^63
+      // converts without overflow.
+      if (!std::isfinite(t) || t >= 0x1p63 || t < -0x1p63) {
+        failures_.push_back("'" + name + "' floating number " + v->text +
+                            " does not fit a signed 64-bit integer");
+        return;
+      }
+      out = static_cast<int64_t>(t);
+      return;
+    }
+    case Value::Kind::kText: {
+      if (v->text.empty()) {
+        out = 0;
+        return;
+      }
+      Result<int64_t> parsed = ParseIntLiteral(v->text);
+      if (!parsed) {
+        failures_.push_back("cannot parse '" + name + "' as int: " + parsed.error().message());
+        return;
+      }
+      out = *parsed;
+      return;
+    }
+    case Value::Kind::kList:
+    case Value::Kind::kMapping:
+      return Mismatch(name, kInteger, KindName(v->kind));
+  }
+}
+
+bool Decoder::ToText(const std::string& name, const Value& v, std::string& out) {
+  switch (v.kind) {
+    case Value::Kind::kNull:
+      return true;
+    case Value::Kind::kText:
+      out = v.text;
+      return true;
+    case Value::Kind::kInt:
+      out = v.decimal;
+      return true;
+    case Value::Kind::kFloat:
+      out = ShortestFixed(v.number);
+      return true;
+    case Value::Kind::kBool:
+      out = v.boolean ? "1" : "0";
+      return true;
+    case Value::Kind::kList:
+    case Value::Kind::kMapping:
+      Mismatch(name, kText, KindName(v.kind));
+      return false;
+  }
+  return false;
+}
+
+void Decoder::Text(std::string_view key, std::string& out) {
+  const Value* v = nullptr;
+  const Found found = Find(key, v);
+  const std::string name(key);
+  if (found == Found::kNothing) return;
+  if (found == Found::kSection) return Mismatch(name, kText, KindName(Value::Kind::kMapping));
+  std::string text = out;
+  if (ToText(name, *v, text)) out = std::move(text);
+}
+
+void Decoder::TextList(std::string_view key, std::vector<std::string>& out) {
+  const Value* v = nullptr;
+  const Found found = Find(key, v);
+  const std::string name(key);
+  if (found == Found::kNothing) return;
+  if (found == Found::kSection) {
+    return Mismatch(name, kTextList, KindName(Value::Kind::kMapping));
+  }
+  switch (v->kind) {
+    case Value::Kind::kNull:
+      return;
+    case Value::Kind::kText:
+      out = SplitAtCommas(v->text);
+      return;
+    case Value::Kind::kList: {
+      std::vector<std::string> list;
+      bool ok = true;
+      for (size_t i = 0; i < v->items.size(); ++i) {
+        // A null element gives an empty text, as a null text field keeps its empty value.
+        std::string element;
+        ok = ToText(name + "[" + std::to_string(i) + "]", v->items[i], element) && ok;
+        list.push_back(std::move(element));
+      }
+      if (ok) out = std::move(list);
+      return;
+    }
+    case Value::Kind::kMapping:
+      return Mismatch(name, kTextList, KindName(v->kind));
+    case Value::Kind::kBool:
+    case Value::Kind::kInt:
+    case Value::Kind::kFloat: {
+      std::string element;
+      ToText(name, *v, element);
+      out = {std::move(element)};
+      return;
+    }
+  }
+}
+
+}  // namespace relay::config

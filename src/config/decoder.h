@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/key_set.h"
+
+namespace relay::config {
+
+// Fills typed fields from effective settings. A field whose key has no value keeps what it
+// holds. Every failure is kept, so that one run reports all of them; each message names the
+// key's full name.
+class Decoder {
+ public:
+  explicit Decoder(const Settings& settings) : settings_(settings) {}
+
+  // A section holds keys; a value of its own (server: 5) does not fit.
+  void Section(std::string_view key);
+  void Int(std::string_view key, int64_t& out);
+  void Text(std::string_view key, std::string& out);
+  void TextList(std::string_view key, std::vector<std::string>& out);
+
+  const std::vector<std::string>& failures() const { return failures_; }
+
+ private:
+  enum class Found { kNothing, kValue, kSection };
+  // The key's value, or kSection when the settings hold keys below it ("server.port" below
+  // "server"), which makes the key a mapping.
+  Found Find(std::string_view key, const Value*& value) const;
+
+  bool ToText(const std::string& name, const Value& v, std::string& out);
+  void Mismatch(const std::string& name, std::string_view expected, std::string_view got);
+
+  const Settings& settings_;
+  std::vector<std::string> failures_;
+};
+
+}  // namespace relay::config

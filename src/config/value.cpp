@@ -1,0 +1,80 @@
+#include "config/value.h"
+
+#include <charconv>
+
+namespace relay::config {
+
+Value Value::Null(std::string raw) {
+  Value v;
+  v.text = std::move(raw);
+  return v;
+}
+
+Value Value::Text(std::string text) {
+  Value v;
+  v.kind = Kind::kText;
+  v.text = std::move(text);
+  return v;
+}
+
+Value Value::Bool(bool b, std::string raw) {
+  Value v;
+  v.kind = Kind::kBool;
+  v.boolean = b;
+  v.text = std::move(raw);
+  return v;
+}
+
+Value Value::Float(double d, std::string raw) {
+  Value v;
+  v.kind = Kind::kFloat;
+  v.number = d;
+  v.text = std::move(raw);
+  return v;
+}
+
+Value Value::Int(std::string decimal, std::string raw) {
+  Value v;
+  v.kind = Kind::kInt;
+  const auto [end, ec] =
+      std::from_chars(decimal.data(), decimal.data() + decimal.size(), v.integer);
+  v.int_fits = ec == std::errc() && end == decimal.data() + decimal.size();
+  if (!v.int_fits) v.integer = 0;
+  v.decimal = std::move(decimal);
+  v.text = std::move(raw);
+  return v;
+}
+
+Value Value::List() {
+  Value v;
+  v.kind = Kind::kList;
+  return v;
+}
+
+Value Value::Mapping() {
+  Value v;
+  v.kind = Kind::kMapping;
+  return v;
+}
+
+std::string_view KindName(Value::Kind kind) {
+  switch (kind) {
+    case Value::Kind::kNull:
+      return "a null value";
+    case Value::Kind::kBool:
+      return "a boolean";
+    case Value::Kind::kInt:
+      return "an integer";
+    case Value::Kind::kFloat:
+      return "a floating number";
+    case Value::Kind::kText:
+      return "a text";
+    case Value::Kind::kList:
+      return "a list";
+    case Value::Kind::kMapping:
+      return "a mapping";
+  }
+  return "a value";
+}
+
+}  // namespace relay::config
