@@ -38,15 +38,11 @@ inline void RunSync(asio::awaitable<void> task) {
 
 template <typename T>
 T RunSync(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::exception_ptr failure;
   std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) out.emplace(std::move(value));
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
+  // Result<T> has no default state, which co_spawn's value completion would need.
+  RunSync([](asio::awaitable<T> inner, std::optional<T>& slot) -> asio::awaitable<void> {
+    slot.emplace(co_await std::move(inner));
+  }(std::move(task), out));
   return std::move(*out);
 }
 
