@@ -1,0 +1,111 @@
+#include "api/handlers/dicom.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/handlers/forward_path.h"
+#include "api/handlers/query.h"
+#include "http/error_reply.h"
+#include "http/headers.h"
+
+namespace relay::api::handlers {
+namespace {
+
+// Without a bound of the request's own, a declared length is trusted this far for the initial
+// allocation; a longer body still arrives, it just grows the buffer.
+constexpr uint64_t kUnboundedReserve = uint64_t{64} << 20;
+
+std::string ForwardedPath(std::string_view path, std::string_view raw_query) {
+  std::string query = ReencodeQuery(raw_query);
+  if (query.empty()) return std::string(path);
+  std::string out;
+  out.reserve(path.size() + 2 + query.size());
+  if (!path.starts_with('/')) out.push_back('/');
+  out.append(path).push_back('?');
+  out.append(query);
+  return out;
+}
+
+// The first value of every header name. Transfer-Encoding describes how the body reached us,
+// not the body itself, so it is not handed on.
+std::vector<std::pair<std::string, std::string>> FirstHeaderValues(const http::Headers& headers) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(headers.size());
+  for (const http::HeaderField& field : headers) {
+    if (field.name == "Transfer-Encoding") continue;
+    const bool seen =
+        std::any_of(out.begin(), out.end(), [&](const auto& h) { return h.first == field.name; });
+    if (!seen) out.emplace_back(field.name, field.value);
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> DicomHandler::ForwardRequest(http::ResponseWriter& w,
+                                                   http::Request& request) const {
+  const std::string_view path = PathBelowPrefix(request);
+
+  if (logger_.Enabled(log::Level::kDebug)) {
+    const std::string url = EscapedTarget(request);
+    logger_.Debug(
+        "Forwarding request",
+        {log::Text("path", path), log::Text("method", request.method), log::Text("url", url)});
+  }
+
+  if (!IsConfined(path)) {
+    http::WriteErrorReply(w, 400, "Invalid path");
+    co_return;
+  }
+
+  // A chunked body is read whole just like a declared one: forwarding it empty would lose it.
+  std::string body;
+  const bool declared = request.content_length.has_value() && *request.content_length > 0;
+  if (declared || request.chunked) {
+    if (declared && request.body_limit > 0 && *request.content_length > request.body_limit) {
+      http::WriteErrorReply(w, 413, "Request body too large");
+      co_return;
+    }
+    if (declared) {
+      body.reserve(request.body_limit > 0 ? *request.content_length
+                                          : std::min(*request.content_length, kUnboundedReserve));
+    }
+    Status read = co_await request.ReadBody(body);
+    if (read) {
+      if (read->code() == Error::Code::kBodyTooLarge) {
+        http::WriteErrorReply(w, 413, "Request body too large");
+        co_return;
+      }
+      logger_.Error("Failed to read request body", {log::Err(*read)});
+      http::WriteErrorReply(w, 500, "Failed to read request body");
+      co_return;
+    }
+  }
+
+  const std::string forwarded_path = ForwardedPath(path, request.raw_query);
+  const auto headers = FirstHeaderValues(request.headers);
+
+  Result<proxy::Response> result = co_await client_.ForwardRequest(
+      request.cancellation, request.method, forwarded_path, headers, std::move(body));
+  if (!result.ok()) {
+    logger_.Error("Request forwarding failed", {log::Err(result.error())});
+    http::WriteErrorReply(w, 500, "Request failed: " + result.error().message());
+    co_return;
+  }
+
+  proxy::Response& reply = *result;
+  http::Headers& out = w.header();
+  for (const auto& [name, value] : reply.headers) {
+    out.Set(http::CanonicalHeaderName(name), value);
+  }
+  w.WriteHeader(reply.status_code);
+  w.Write(std::move(reply.body));
+}
+
+DicomHandler NewDicomHandler(proxy::Client& client, const log::Logger& logger) {
+  return DicomHandler(client, logger);
+}
+
+}  // namespace relay::api::handlers

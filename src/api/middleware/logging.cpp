@@ -1,0 +1,55 @@
+#include "api/middleware/logging.h"
+
+#include <chrono>
+#include <utility>
+
+#include "api/middleware/response_recorder.h"
+
+namespace relay::api::middleware {
+namespace {
+
+// A failure escaping `next` skips the record on purpose: the recovery step outside answers
+// such a request, and it is not logged as completed.
+asio::awaitable<void> LogRequest(const log::Logger& logger, const http::Handler& next,
+                                 http::ResponseWriter& w, http::Request& request) {
+  const auto start = std::chrono::steady_clock::now();
+  ResponseRecorder recorder(w);
+  co_await next(recorder, request);
+  const auto latency = std::chrono::steady_clock::now() - start;
+  logger.Info("API Request",
+              {log::Text("method", request.method), log::Text("path", request.path),
+               log::Text("query", request.raw_query), log::Int("status", recorder.status()),
+               log::Duration("latency", latency), log::Text("ip", request.remote_addr),
+               log::Text("user-agent", request.headers.Get("User-Agent")),
+               log::Int("bytes", static_cast<int64_t>(recorder.bytes()))});
+}
+
+asio::awaitable<void> AuditRequest(const log::Logger& logger, const http::Handler& next,
+                                   http::ResponseWriter& w, http::Request& request) {
+  ResponseRecorder recorder(w);
+  co_await next(recorder, request);
+  // No user identity exists yet: the placeholder keeps the record's shape stable.
+  logger.Info("DICOM Access",
+              {log::Text("userID", "TODO: userID"), log::Text("action", request.method),
+               log::Text("resource", request.path), log::Int("status", recorder.status())});
+}
+
+}  // namespace
+
+http::Middleware Logger(const log::Logger& logger) {
+  return [&logger](http::Handler next) -> http::Handler {
+    return [&logger, next = std::move(next)](http::ResponseWriter& w, http::Request& request) {
+      return LogRequest(logger, next, w, request);
+    };
+  };
+}
+
+http::Middleware AuditLog(const log::Logger& logger) {
+  return [&logger](http::Handler next) -> http::Handler {
+    return [&logger, next = std::move(next)](http::ResponseWriter& w, http::Request& request) {
+      return AuditRequest(logger, next, w, request);
+    };
+  };
+}
+
+}  // namespace relay::api::middleware

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/response_writer.h"
+
+namespace relay::api::middleware {
+
+// Wraps the reply writer of one request in one logging step and remembers the status and the
+// number of body bytes that went through it. Every call passes straight to the wrapped writer;
+// nothing is buffered or copied.
+class ResponseRecorder final : public http::ResponseWriter {
+ public:
+  explicit ResponseRecorder(http::ResponseWriter& inner) : inner_(inner) {}
+  // Wrapping another recorder must go through its writer interface, never copy it.
+  ResponseRecorder(const ResponseRecorder&) = delete;
+  ResponseRecorder& operator=(const ResponseRecorder&) = delete;
+
+  http::Headers& header() override { return inner_.header(); }
+  void WriteHeader(int status) override;
+  size_t Write(std::string_view data) override;
+  size_t Write(std::string&& data) override;
+  void Flush() override;
+
+  // 0 until a status has been recorded.
+  int status() const { return status_; }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  void EnsureHeaderWritten();
+
+  http::ResponseWriter& inner_;
+  int status_ = 0;
+  bool header_written_ = false;
+  uint64_t bytes_ = 0;
+};
+
+}  // namespace relay::api::middleware

@@ -1,0 +1,137 @@
+#include "api/middleware/logging.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "api/test_helpers.h"
+#include "http/buffered_response.h"
+
+namespace relay::api::middleware {
+namespace {
+
+using testing::FieldKeys;
+using testing::LogCapture;
+
+http::Request DicomRequest() {
+  http::Request request;
+  request.method = "GET";
+  request.target = "/dicomWeb/studies/?PatientName=A%20B";
+  request.raw_path = "/dicomWeb/studies/";
+  request.path = "/dicomWeb/studies/";
+  request.raw_query = "PatientName=A%20B";
+  request.has_query = true;
+  request.remote_addr = "192.0.2.10:51234";
+  request.headers.Add("User-Agent", "viewer/1.0");
+  request.headers.Add("User-Agent", "second/2.0");
+  return request;
+}
+
+// Answers 201 with "hello".
+asio::awaitable<void> Created(http::ResponseWriter& w, http::Request&) {
+  w.WriteHeader(201);
+  w.Write(std::string_view("hello"));
+  co_return;
+}
+
+TEST(Logger, WritesTheRecordAfterTheHandlerInFieldOrder) {
+  LogCapture logs;
+  const http::Handler handler = Logger(logs.logger())(Created);
+  http::Request request = DicomRequest();
+  http::BufferedResponse w;
+  testing::Serve(handler, w, request);
+
+  EXPECT_EQ(w.status(), 201);
+  EXPECT_EQ(w.body(), "hello");
+  auto records = logs.Records();
+  ASSERT_EQ(records.size(), 1u);
+  const auto& r = records[0];
+  EXPECT_EQ(r["level"], "info");
+  EXPECT_EQ(r["msg"], "API Request");
+  EXPECT_EQ(FieldKeys(r), (std::vector<std::string>{"method", "path", "query", "status", "latency",
+                                                    "ip", "user-agent", "bytes"}));
+  EXPECT_EQ(r["method"], "GET");
+  EXPECT_EQ(r["path"], "/dicomWeb/studies/");
+  EXPECT_EQ(r["query"], "PatientName=A%20B");
+  EXPECT_EQ(r["status"], 201);
+  EXPECT_TRUE(r["latency"].is_number_integer());
+  EXPECT_GE(r["latency"].get<int64_t>(), 0);
+  EXPECT_EQ(r["ip"], "192.0.2.10:51234");
+  EXPECT_EQ(r["user-agent"], "viewer/1.0");
+  EXPECT_EQ(r["bytes"], 5);
+}
+
+TEST(Logger, EmptyFieldsAreStillWritten) {
+  LogCapture logs;
+  const http::Handler silent = [](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> {
+    co_return;
+  };
+  const http::Handler handler = Logger(logs.logger())(silent);
+  http::Request request;
+  request.method = "PROPFIND";
+  request.path = "/";
+  request.remote_addr = "203.0.113.7";
+  http::BufferedResponse w;
+  testing::Serve(handler, w, request);
+
+  auto records = logs.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["query"], "");
+  EXPECT_EQ(records[0]["user-agent"], "");
+  EXPECT_EQ(records[0]["status"], 0);
+  EXPECT_EQ(records[0]["bytes"], 0);
+  EXPECT_EQ(records[0]["ip"], "203.0.113.7");
+}
+
+TEST(Logger, FailureEscapesWithoutARecord) {
+  LogCapture logs;
+  const http::Handler failing = [](http::ResponseWriter& w,
+                                   http::Request&) -> asio::awaitable<void> {
+    w.WriteHeader(200);
+    throw std::runtime_error("boom");
+    co_return;
+  };
+  for (const http::Middleware& step : {Logger(logs.logger()), AuditLog(logs.logger())}) {
+    const http::Handler handler = step(failing);
+    http::Request request = DicomRequest();
+    http::BufferedResponse w;
+    EXPECT_THROW(testing::Serve(handler, w, request), std::runtime_error);
+  }
+  EXPECT_EQ(logs.Text(), "");
+}
+
+TEST(Logger, NothingBelowTheMinimumLevel) {
+  LogCapture logs(log::Level::kWarn);
+  const http::Handler handler = Logger(logs.logger())(AuditLog(logs.logger())(Created));
+  http::Request request = DicomRequest();
+  http::BufferedResponse w;
+  testing::Serve(handler, w, request);
+  EXPECT_EQ(w.status(), 201);
+  EXPECT_EQ(logs.Text(), "");
+}
+
+TEST(AuditLog, RecordInsideTheRequestLog) {
+  LogCapture logs;
+  const http::Handler handler = Logger(logs.logger())(AuditLog(logs.logger())(Created));
+  http::Request request = DicomRequest();
+  request.method = "delete";
+  http::BufferedResponse w;
+  testing::Serve(handler, w, request);
+
+  auto records = logs.Records();
+  ASSERT_EQ(records.size(), 2u);
+  const auto& audit = records[0];
+  EXPECT_EQ(audit["level"], "info");
+  EXPECT_EQ(audit["msg"], "DICOM Access");
+  EXPECT_EQ(FieldKeys(audit), (std::vector<std::string>{"userID", "action", "resource", "status"}));
+  EXPECT_EQ(audit["userID"], "TODO: userID");
+  EXPECT_EQ(audit["action"], "delete");
+  EXPECT_EQ(audit["resource"], "/dicomWeb/studies/");
+  EXPECT_EQ(audit["status"], 201);
+  EXPECT_EQ(records[1]["msg"], "API Request");
+  EXPECT_EQ(records[1]["status"], 201);
+  EXPECT_EQ(records[1]["bytes"], 5);
+}
+
+}  // namespace
+}  // namespace relay::api::middleware

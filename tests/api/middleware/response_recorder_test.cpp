@@ -1,0 +1,93 @@
+#include "api/middleware/response_recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "http/buffered_response.h"
+
+namespace relay::api::middleware {
+namespace {
+
+// Notes every call that reaches it; accepts at most `accept` bytes per write.
+class SpyWriter final : public http::ResponseWriter {
+ public:
+  http::Headers& header() override { return headers; }
+  void WriteHeader(int status) override { calls.push_back("H" + std::to_string(status)); }
+  size_t Write(std::string_view data) override {
+    size_t n = std::min(data.size(), accept);
+    calls.push_back("W" + std::string(data.substr(0, n)));
+    return n;
+  }
+  size_t Write(std::string&& data) override { return Write(std::string_view(data)); }
+  void Flush() override { calls.push_back("F"); }
+
+  http::Headers headers;
+  std::vector<std::string> calls;
+  size_t accept = std::numeric_limits<size_t>::max();
+};
+
+TEST(ResponseRecorder, Table) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> ops;  // "H<status>", "W<bytes>", "F"
+    size_t accept;
+    int status;
+    uint64_t bytes;
+    std::vector<std::string> passed;
+  } rows[] = {
+      {"nothing written", {}, SIZE_MAX, 0, 0, {}},
+      {"one status", {"H404"}, SIZE_MAX, 404, 0, {"H404"}},
+      {"later status dropped", {"H404", "H500"}, SIZE_MAX, 404, 0, {"H404"}},
+      {"informational passed, not recorded", {"H103", "H200"}, SIZE_MAX, 200, 0, {"H103", "H200"}},
+      {"100 passed, not recorded", {"H100", "W"}, SIZE_MAX, 200, 0, {"H100", "H200", "W"}},
+      {"101 is final", {"H101", "H200"}, SIZE_MAX, 101, 0, {"H101"}},
+      {"body first records 200", {"Wabc"}, SIZE_MAX, 200, 3, {"H200", "Wabc"}},
+      {"status then body", {"H204", "Wab", "Wc"}, SIZE_MAX, 204, 3, {"H204", "Wab", "Wc"}},
+      {"status after body dropped", {"Wa", "H500"}, SIZE_MAX, 200, 1, {"H200", "Wa"}},
+      {"flush sets the flag only", {"F", "Wab"}, SIZE_MAX, 0, 2, {"F", "Wab"}},
+      {"status after flush dropped", {"F", "H500"}, SIZE_MAX, 0, 0, {"F"}},
+      {"accepted bytes counted", {"Wabcd"}, 2, 200, 2, {"H200", "Wab"}},
+  };
+  for (const auto& r : rows) {
+    SpyWriter spy;
+    spy.accept = r.accept;
+    ResponseRecorder rec(spy);
+    for (const std::string& op : r.ops) {
+      if (op[0] == 'H') rec.WriteHeader(std::stoi(op.substr(1)));
+      if (op[0] == 'W') rec.Write(std::string_view(op).substr(1));
+      if (op[0] == 'F') rec.Flush();
+    }
+    EXPECT_EQ(rec.status(), r.status) << r.name;
+    EXPECT_EQ(rec.bytes(), r.bytes) << r.name;
+    EXPECT_EQ(spy.calls, r.passed) << r.name;
+  }
+}
+
+TEST(ResponseRecorder, HeadersAreTheWrappedWritersOwn) {
+  http::BufferedResponse inner;
+  ResponseRecorder rec(inner);
+  rec.header().Set("X-Test", "1");
+  EXPECT_EQ(&rec.header(), &inner.header());
+  EXPECT_EQ(inner.headers().Get("X-Test"), "1");
+}
+
+TEST(ResponseRecorder, NestedRecordersPassAMovedBodyWithoutCopying) {
+  http::BufferedResponse inner;
+  ResponseRecorder outer(inner);
+  http::ResponseWriter& outer_writer = outer;
+  ResponseRecorder audit(outer_writer);
+  std::string body(1 << 20, 'x');
+  const char* data = body.data();
+  EXPECT_EQ(audit.Write(std::move(body)), size_t{1} << 20);
+  EXPECT_EQ(inner.body().data(), data);
+  EXPECT_EQ(audit.bytes(), uint64_t{1} << 20);
+  EXPECT_EQ(outer.bytes(), uint64_t{1} << 20);
+  EXPECT_EQ(audit.status(), 200);
+  EXPECT_EQ(outer.status(), 200);
+  EXPECT_EQ(inner.written_status(), 200);
+}
+
+}  // namespace
+}  // namespace relay::api::middleware
