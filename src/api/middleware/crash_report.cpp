@@ -228,7 +228,8 @@ std::string FunctionNameWithoutArguments(std::string_view demangled) {
   size_t name_start = 0;
   ForEachTopLevel(s, [&](size_t i) {
     if (StartsOperator(s, i)) return false;  // "operator new", "operator unsigned long"
-    if (s[i] == ' ') name_start = i + 1;
+    // No return type ends in ")"; "f() const::{lambda()#1}" is a scope.
+    if (s[i] == ' ' && (i == 0 || s[i - 1] != ')')) name_start = i + 1;
     return true;
   });
   return std::string(s.substr(name_start));
