@@ -59,8 +59,8 @@ TEST(Recoverer, PanicGives500AndACrashReportFromTheRaisingFrame) {
   EXPECT_TRUE(out.reply.body().empty());
 
   std::string report = WithoutColour(out.report);
-  EXPECT_EQ(report.find(StdoutIsCharDevice() ? "\033[" : "\n"),
-            StdoutIsCharDevice() ? out.report.find("\033[") : 0u);
+  // Colour only when standard output is a terminal.
+  EXPECT_EQ(out.report.find("\033[") != std::string::npos, StdoutIsCharDevice());
   std::vector<std::string> lines = Lines(report);
   ASSERT_GE(lines.size(), 8u) << report;
   EXPECT_EQ(lines[0], "");
