@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +36,40 @@ struct RoutingState {
     method_not_allowed = false;
     allowed_methods.clear();
   }
+};
+
+// Routing states are taken per request and given back when its handling returns, so that a busy
+// server does not allocate one (and its strings) for every request. Safe for concurrent use.
+class RoutingStatePool {
+ public:
+  class Return {
+   public:
+    Return() = default;
+    explicit Return(RoutingStatePool* pool) : pool_(pool) {}
+    void operator()(RoutingState* state) const;
+
+   private:
+    RoutingStatePool* pool_ = nullptr;
+  };
+  // Gives its state back to the pool when it goes away, also while an exception unwinds.
+  using Lease = std::unique_ptr<RoutingState, Return>;
+
+  // Idle states beyond this are freed instead of kept: a burst must not pin its peak forever.
+  static constexpr size_t kMaxIdle = 256;
+
+  RoutingStatePool() = default;
+  RoutingStatePool(const RoutingStatePool&) = delete;
+  RoutingStatePool& operator=(const RoutingStatePool&) = delete;
+
+  // A state with every field empty. The pool must outlive the lease.
+  Lease Acquire();
+  size_t idle() const;
+
+ private:
+  void Release(RoutingState* state);
+
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<RoutingState>> idle_;
 };
 
 }  // namespace relay::http

@@ -1,0 +1,21 @@
+#include "api/handlers/auth.h"
+
+#include "api/handlers/json_reply.h"
+
+namespace relay::api::handlers {
+
+asio::awaitable<void> AuthHandler::Login(http::ResponseWriter& w, http::Request& /*r*/) const {
+  WriteJsonReply(w, {{"message", "Login functionality will be implemented in a future version"}});
+  co_return;
+}
+
+asio::awaitable<void> AuthHandler::Logout(http::ResponseWriter& w, http::Request& /*r*/) const {
+  WriteJsonReply(w, {{"message", "Logout functionality will be implemented in a future version"}});
+  co_return;
+}
+
+std::shared_ptr<AuthHandler> NewAuthHandler(const log::Logger& logger) {
+  return std::make_shared<AuthHandler>(logger);
+}
+
+}  // namespace relay::api::handlers

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+
+#include "common/asio.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+#include "logger/logger.h"
+
+namespace relay::api::handlers {
+
+// Placeholders for a login and a logout that do not exist yet: both answer a fixed JSON message
+// and ignore the request. Safe for concurrent use.
+class AuthHandler {
+ public:
+  // `logger` must outlive the handler.
+  explicit AuthHandler(const log::Logger& logger) : logger_(&logger) {}
+
+  asio::awaitable<void> Login(http::ResponseWriter& w, http::Request& r) const;
+  asio::awaitable<void> Logout(http::ResponseWriter& w, http::Request& r) const;
+
+ private:
+  [[maybe_unused]] const log::Logger* logger_;  // for the real implementation; nothing logs yet
+};
+
+std::shared_ptr<AuthHandler> NewAuthHandler(const log::Logger& logger);
+
+}  // namespace relay::api::handlers

@@ -1,0 +1,46 @@
+#include "api/middleware/client_address.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace relay::api::middleware {
+namespace {
+
+std::string_view Candidate(const http::Headers& headers) {
+  if (std::string_view v = headers.Get("True-Client-IP"); !v.empty()) return v;
+  if (std::string_view v = headers.Get("X-Real-IP"); !v.empty()) return v;
+  std::string_view forwarded = headers.Get("X-Forwarded-For");
+  return forwarded.substr(0, forwarded.find(','));
+}
+
+}  // namespace
+
+bool IsPlainIpAddress(std::string_view text) {
+  // The longest IPv6 text form, "ffff:...:ffff:255.255.255.255", has 45 characters.
+  std::array<char, INET6_ADDRSTRLEN> copy{};
+  if (text.empty() || text.size() >= copy.size()) return false;
+  if (text.find('\0') != std::string_view::npos) return false;
+  std::memcpy(copy.data(), text.data(), text.size());
+  std::array<unsigned char, sizeof(in6_addr)> binary{};
+  // inet_pton takes no zone suffix and, for IPv4, only the strict dotted-decimal form.
+  return inet_pton(AF_INET, copy.data(), binary.data()) == 1 ||
+         inet_pton(AF_INET6, copy.data(), binary.data()) == 1;
+}
+
+http::Middleware ClientAddress() {
+  return [](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::ResponseWriter& w,
+                                    http::Request& r) -> asio::awaitable<void> {
+      std::string_view candidate = Candidate(r.headers);
+      if (IsPlainIpAddress(candidate)) r.remote_addr.assign(candidate);
+      co_await next(w, r);
+    };
+  };
+}
+
+}  // namespace relay::api::middleware

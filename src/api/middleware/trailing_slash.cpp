@@ -1,0 +1,27 @@
+#include "api/middleware/trailing_slash.h"
+
+#include <string_view>
+#include <utility>
+
+#include "http/routing_state.h"
+
+namespace relay::api::middleware {
+
+http::Middleware StripSlashes() {
+  return [](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::ResponseWriter& w,
+                                    http::Request& r) -> asio::awaitable<void> {
+      if (http::RoutingState* state = r.routing; state != nullptr) {
+        std::string& override_path = state->route_path_override;
+        if (!override_path.empty()) {
+          if (override_path.size() > 1 && override_path.back() == '/') override_path.pop_back();
+        } else if (r.path.size() > 1 && r.path.back() == '/') {
+          override_path.assign(r.path, 0, r.path.size() - 1);
+        }
+      }
+      co_await next(w, r);
+    };
+  };
+}
+
+}  // namespace relay::api::middleware

@@ -1,0 +1,79 @@
+#include "api/middleware/client_address.h"
+
+#include <gtest/gtest.h>
+
+#include "http/run_handler.h"
+
+namespace relay::api::middleware {
+namespace {
+
+using http::testing::MakeRequest;
+
+// The client address the handler sees for the given header lines.
+std::string AddressSeen(http::testing::HeaderLines headers) {
+  std::string seen;
+  http::Handler handler =
+      ClientAddress()([&seen](http::ResponseWriter&, http::Request& r) -> asio::awaitable<void> {
+        seen = r.remote_addr;
+        co_return;
+      });
+  http::Request r = MakeRequest("GET", "/", headers);
+  http::testing::Serve(handler, r);
+  return seen;
+}
+
+TEST(ClientAddress, TakesTheFirstUsableProxyHeader) {
+  const std::string peer = "192.0.2.10:54321";
+  struct Case {
+    const char* why;
+    http::testing::HeaderLines headers;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no proxy headers", {}, peer},
+      {"forwarded list", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}, "203.0.113.7"},
+      {"forwarded single", {{"X-Forwarded-For", "203.0.113.7"}}, "203.0.113.7"},
+      {"real ip over forwarded",
+       {{"X-Forwarded-For", "203.0.113.7"}, {"X-Real-IP", "198.51.100.2"}},
+       "198.51.100.2"},
+      {"true client ip first",
+       {{"X-Real-IP", "198.51.100.2"}, {"True-Client-IP", "2001:db8::1"}},
+       "2001:db8::1"},
+      {"names ignore case", {{"x-real-ip", "198.51.100.2"}}, "198.51.100.2"},
+      {"first value counts",
+       {{"X-Real-IP", "198.51.100.2"}, {"X-Real-IP", "198.51.100.3"}},
+       "198.51.100.2"},
+      {"empty value passes on",
+       {{"True-Client-IP", ""}, {"X-Forwarded-For", "203.0.113.7"}},
+       "203.0.113.7"},
+      {"invalid real ip stops the choice",
+       {{"X-Real-IP", "unknown"}, {"X-Forwarded-For", "203.0.113.7"}},
+       peer},
+      {"zone suffix", {{"True-Client-IP", "fe80::1%eth0"}}, peer},
+      {"leading zero", {{"X-Real-IP", "203.0.113.07"}}, peer},
+      {"field over 255", {{"X-Real-IP", "256.0.0.1"}}, peer},
+      {"with port", {{"X-Real-IP", "203.0.113.7:80"}}, peer},
+      {"bracketed", {{"X-Real-IP", "[2001:db8::1]"}}, peer},
+      {"not trimmed", {{"X-Forwarded-For", "203.0.113.7 ,10.0.0.1"}}, peer},
+      {"blank after comma is the second entry", {{"X-Forwarded-For", ",203.0.113.7"}}, peer},
+      {"mapped ipv4", {{"X-Real-IP", "::ffff:203.0.113.7"}}, "::ffff:203.0.113.7"},
+      {"upper-case ipv6 kept as sent", {{"X-Real-IP", "2001:DB8::A"}}, "2001:DB8::A"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AddressSeen(c.headers), c.expected) << c.why;
+}
+
+TEST(IsPlainIpAddress, AcceptsOnlyBareAddresses) {
+  for (const char* ok :
+       {"0.0.0.0", "255.255.255.255", "::", "::1", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:1.2.3.4"}) {
+    EXPECT_TRUE(IsPlainIpAddress(ok)) << ok;
+  }
+  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.4 ", " 1.2.3.4", "::1%lo",
+                          "1::2::3", "12345::", "localhost", "1.2.3.0x4"}) {
+    EXPECT_FALSE(IsPlainIpAddress(bad)) << bad;
+  }
+  EXPECT_FALSE(IsPlainIpAddress(std::string_view("1.2.3.4\0", 8)));
+  EXPECT_FALSE(IsPlainIpAddress(std::string(100, '1')));
+}
+
+}  // namespace
+}  // namespace relay::api::middleware
