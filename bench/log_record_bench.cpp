@@ -51,35 +51,36 @@ class DevNull {
   int fd_;
 };
 
-// An access record as the request log writes it, with an error field besides.
-void WriteAccessRecord(const Logger& logger, Level level, const relay::Error& error) {
-  logger.Log(level, "API Request",
-             {Text("method", "GET"), Text("path", "/dicomWeb/studies/1.2.840.113619/series"),
-              Text("ip", "192.0.2.10"), Text("user-agent", "Mozilla/5.0 (X11; Linux x86_64)"),
-              Int("status", 200), Int("bytes", 48213),
-              Duration("latency", std::chrono::microseconds(1834)), Err(error)},
-             std::source_location::current());
+using LogCall = void (Logger::*)(std::string_view, relay::log::Fields, std::source_location) const;
+
+// An access record as the request log writes it, with an error field besides, made through the
+// level's own call as the service makes it.
+template <LogCall kCall>
+void WriteAccessRecord(const Logger& logger, const relay::Error& error) {
+  (logger.*kCall)("API Request",
+                  {Text("method", "GET"), Text("path", "/dicomWeb/studies/1.2.840.113619/series"),
+                   Text("ip", "192.0.2.10"), Text("user-agent", "Mozilla/5.0 (X11; Linux x86_64)"),
+                   Int("status", 200), Int("bytes", 48213),
+                   Duration("latency", std::chrono::microseconds(1834)), Err(error)},
+                  std::source_location::current());
 }
 
-void RunRecords(benchmark::State& state, Level record_level, Level min_level) {
+template <LogCall kCall>
+void RunRecords(benchmark::State& state) {
   const DevNull out;
-  const Logger logger(min_level, out.fd());
+  const Logger logger(Level::kInfo, out.fd());
   const relay::Error error("failed to get access token: oauth2: cannot fetch token");
   // Warm up: the record buffer, the thread's converted second, the symbol reader.
-  for (int i = 0; i < 16; ++i) WriteAccessRecord(logger, record_level, error);
+  for (int i = 0; i < 16; ++i) WriteAccessRecord<kCall>(logger, error);
   const uint64_t before = allocations;
-  for (auto _ : state) WriteAccessRecord(logger, record_level, error);
+  for (auto _ : state) WriteAccessRecord<kCall>(logger, error);
   state.counters["allocs_per_record"] = benchmark::Counter(
       static_cast<double>(allocations - before), benchmark::Counter::kAvgIterations);
 }
 
-void BM_InfoRecord(benchmark::State& state) { RunRecords(state, Level::kInfo, Level::kInfo); }
-void BM_FilteredDebugRecord(benchmark::State& state) {
-  RunRecords(state, Level::kDebug, Level::kInfo);
-}
-void BM_ErrorRecordWithStackTrace(benchmark::State& state) {
-  RunRecords(state, Level::kError, Level::kInfo);
-}
+void BM_InfoRecord(benchmark::State& state) { RunRecords<&Logger::Info>(state); }
+void BM_FilteredDebugRecord(benchmark::State& state) { RunRecords<&Logger::Debug>(state); }
+void BM_ErrorRecordWithStackTrace(benchmark::State& state) { RunRecords<&Logger::Error>(state); }
 
 BENCHMARK(BM_InfoRecord);
 BENCHMARK(BM_InfoRecord)->Threads(8)->UseRealTime();

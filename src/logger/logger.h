@@ -77,21 +77,22 @@ class Logger {
     return static_cast<int>(level) >= static_cast<int>(min_level_);
   }
 
+  // The level test is made here, inline, so that a filtered record costs the caller no call.
   void Debug(std::string_view msg, Fields fields = {},
              std::source_location loc = std::source_location::current()) const {
-    Log(Level::kDebug, msg, fields, loc);
+    if (Enabled(Level::kDebug)) Log(Level::kDebug, msg, fields, loc);
   }
   void Info(std::string_view msg, Fields fields = {},
             std::source_location loc = std::source_location::current()) const {
-    Log(Level::kInfo, msg, fields, loc);
+    if (Enabled(Level::kInfo)) Log(Level::kInfo, msg, fields, loc);
   }
   void Warn(std::string_view msg, Fields fields = {},
             std::source_location loc = std::source_location::current()) const {
-    Log(Level::kWarn, msg, fields, loc);
+    if (Enabled(Level::kWarn)) Log(Level::kWarn, msg, fields, loc);
   }
   void Error(std::string_view msg, Fields fields = {},
              std::source_location loc = std::source_location::current()) const {
-    Log(Level::kError, msg, fields, loc);
+    if (Enabled(Level::kError)) Log(Level::kError, msg, fields, loc);
   }
   // Writes the record, flushes and ends the process with exit status 1.
   [[noreturn]] void Fatal(std::string_view msg, Fields fields = {},
