@@ -1,152 +1,177 @@
-// Provisional implementation: correct record layout, simplified details.
 #include "logger/logger.h"
 
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <mutex>
+#include <charconv>
 #include <string>
+
+#include "logger/buffer_pool.h"
+#include "logger/json_escape.h"
+#include "logger/output.h"
+#include "logger/stack_trace.h"
+#include "logger/time_format.h"
 
 namespace relay::log {
 namespace {
 
-std::mutex& OutputMutex(int fd) {
-  static std::mutex stdout_mutex;
-  static std::mutex other_mutex;
-  return fd == 1 ? stdout_mutex : other_mutex;
+template <typename Integer>
+void AppendDecimal(std::string& out, Integer value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
 }
 
-void AppendEscaped(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
+void AppendKey(std::string& out, std::string_view key) {
+  out.push_back(',');
+  AppendJsonString(out, key);
+  out.push_back(':');
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+void AppendField(std::string& out, const Field& field) {
+  AppendKey(out, field.key);
+  switch (field.kind) {
+    case Field::Kind::kText:
+    case Field::Kind::kError:
+      AppendJsonString(out, field.text);
+      break;
+    case Field::Kind::kInt:
+      AppendDecimal(out, field.number);
+      break;
+    case Field::Kind::kDuration:
+      // Whole milliseconds; integer division truncates toward zero.
+      AppendDecimal(out, field.number / 1'000'000);
+      break;
   }
+}
+
+// The write-error diagnostic, a line of its own on standard error.
+void ReportWriteError(const Timestamp& when, int error) {
+  std::string line;
+  AppendDiagnosticTime(line, when.wall, SinceProcessStart(when.monotonic));
+  line.append(" write error: ");
+  line.append(ErrnoText(error));
+  line.push_back('\n');
+  std::lock_guard lock(DiagnosticLock());
+  WriteFully(STDERR_FILENO, line);
+  ::fsync(STDERR_FILENO);  // fails for terminals and pipes, which is fine
 }
 
 }  // namespace
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarn: return "warn";
-    case Level::kError: return "error";
-    case Level::kDPanic: return "dpanic";
-    case Level::kPanic: return "panic";
-    case Level::kFatal: return "fatal";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+    case Level::kDPanic:
+      return "dpanic";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
   }
   return "info";
 }
 
 Level ParseLevel(std::string_view text) {
-  for (Level l : {Level::kDebug, Level::kInfo, Level::kWarn, Level::kError, Level::kDPanic,
-                  Level::kPanic, Level::kFatal}) {
-    std::string_view name = LevelName(l);
+  if (text.empty()) return Level::kInfo;
+  for (Level level : {Level::kDebug, Level::kInfo, Level::kWarn, Level::kError, Level::kDPanic,
+                      Level::kPanic, Level::kFatal}) {
+    const std::string_view name = LevelName(level);
     if (name.size() != text.size()) continue;
     bool same = true;
-    for (size_t i = 0; i < name.size(); ++i) {
+    for (size_t i = 0; i < name.size() && same; ++i) {
       char c = text[i];
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != name[i]) same = false;
+      same = c == name[i];
     }
-    if (same) return l;
+    if (same) return level;
   }
   return Level::kInfo;
 }
 
-Logger::Logger(Level min_level, int fd) : min_level_(min_level), fd_(fd) {}
+std::string_view CallerPath(std::string_view file) {
+  const size_t last = file.rfind('/');
+  if (last == std::string_view::npos || last == 0) return file;
+  const size_t before = file.rfind('/', last - 1);
+  if (before == std::string_view::npos) return file;
+  return file.substr(before + 1);
+}
 
-void Logger::Log(Level level, std::string_view msg, Fields fields,
-                 std::source_location loc) const {
+Logger::Logger(Level min_level, int fd)
+    : min_level_(min_level), fd_(fd), pool_(std::make_shared<BufferPool>()) {
+  // Sets the process's zone up now, on the constructing thread, rather than inside the first
+  // record's conversion on whichever thread logs first.
+  tzset();
+}
+
+void Logger::Log(Level level, std::string_view msg, Fields fields, std::source_location loc) const {
   if (!Enabled(level)) return;
-  std::string rec = "{\"level\":";
-  AppendEscaped(rec, LevelName(level));
-  char tbuf[64];
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm lt{};
-  localtime_r(&ts.tv_sec, &lt);
-  size_t n = std::strftime(tbuf, sizeof tbuf, "%Y-%m-%dT%H:%M:%S", &lt);
-  std::snprintf(tbuf + n, sizeof tbuf - n, ".%03ld", ts.tv_nsec / 1000000);
-  std::string t = tbuf;
-  if (lt.tm_gmtoff == 0) {
-    t += "Z";
-  } else {
-    char z[16];
-    std::strftime(z, sizeof z, "%z", &lt);
-    t += z;
+  const Timestamp when = Timestamp::Now();
+  BufferPool::Lease lease = pool_->Acquire();
+  std::string& record = lease.buffer();
+
+  record.append(R"({"level":")");
+  record.append(LevelName(level));
+  record.append(R"(","time":")");
+  AppendRecordTime(record, when.wall);
+  record.push_back('"');
+  if (const char* file = loc.file_name(); file != nullptr && *file != '\0' && loc.line() != 0) {
+    record.append(R"(,"caller":")");
+    AppendJsonEscaped(record, CallerPath(file));
+    record.push_back(':');
+    AppendDecimal(record, loc.line());
+    record.push_back('"');
   }
-  rec += ",\"time\":";
-  AppendEscaped(rec, t);
-  std::string_view file = loc.file_name();
-  size_t last = file.rfind('/');
-  if (last != std::string_view::npos && last > 0) {
-    size_t prev = file.rfind('/', last - 1);
-    if (prev != std::string_view::npos) file = file.substr(prev + 1);
-  }
-  rec += ",\"caller\":";
-  AppendEscaped(rec, std::string(file) + ":" + std::to_string(loc.line()));
-  rec += ",\"msg\":";
-  AppendEscaped(rec, msg);
-  for (const Field& f : fields) {
-    rec.push_back(',');
-    AppendEscaped(rec, f.key);
-    rec.push_back(':');
-    switch (f.kind) {
-      case Field::Kind::kText:
-      case Field::Kind::kError: AppendEscaped(rec, f.text); break;
-      case Field::Kind::kInt: rec += std::to_string(f.number); break;
-      case Field::Kind::kDuration: rec += std::to_string(f.number / 1000000); break;
+  AppendKey(record, "msg");
+  AppendJsonString(record, msg);
+  for (const Field& field : fields) AppendField(record, field);
+  if (level >= Level::kError) {
+    if (const std::string trace = CaptureStackTrace(); !trace.empty()) {
+      AppendKey(record, "stacktrace");
+      AppendJsonString(record, trace);
     }
   }
-  rec += "}\n";
-  std::lock_guard lock(OutputMutex(fd_));
-  WriteAll(fd_, rec);
+  record.append("}\n");
+
+  int error;
+  {
+    std::lock_guard lock(OutputLock());
+    error = WriteFully(fd_, record);
+  }
+  if (error != 0) {
+    ReportWriteError(when, error);
+  } else if (level > Level::kError) {
+    ::fsync(fd_);  // result ignored: a pipe or terminal cannot be synced
+  }
+  if (level == Level::kFatal) {
+    if (error != 0) ::fsync(fd_);
+    ::_exit(1);
+  }
 }
 
 void Logger::Fatal(std::string_view msg, Fields fields, std::source_location loc) const {
   Log(Level::kFatal, msg, fields, loc);
-  ::fsync(fd_);
-  ::_exit(1);
+  ::_exit(1);  // not reached: Log ends the process for a fatal record
 }
 
 relay::Status Logger::Flush() const {
-  if (::fsync(fd_) != 0) return relay::Error(std::strerror(errno));
+  if (::fsync(fd_) != 0) {
+    const int error = errno;
+    return relay::Error("failed to flush log output: " + std::string(ErrnoText(error)));
+  }
   return std::nullopt;
 }
 
 void WriteStdoutLine(std::string_view line) {
-  std::lock_guard lock(OutputMutex(1));
-  WriteAll(1, line);
+  std::lock_guard lock(OutputLock());
+  WriteFully(STDOUT_FILENO, line);
 }
 
 }  // namespace relay::log

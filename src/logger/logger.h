@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <source_location>
 #include <string_view>
 
@@ -10,12 +11,24 @@
 
 namespace relay::log {
 
-enum class Level : int { kDebug = -1, kInfo = 0, kWarn = 1, kError = 2, kDPanic = 3, kPanic = 4, kFatal = 5 };
+enum class Level : int {
+  kDebug = -1,
+  kInfo = 0,
+  kWarn = 1,
+  kError = 2,
+  kDPanic = 3,
+  kPanic = 4,
+  kFatal = 5
+};
 
 // "debug", "info", ... "fatal".
 std::string_view LevelName(Level level);
 // Accepts the level names in any letter case and the empty text (info); anything else gives info.
 Level ParseLevel(std::string_view text);
+
+// The caller as records show it: the last two components of `file` ("dir/file.cpp"); a path
+// with fewer than two '/' whole.
+std::string_view CallerPath(std::string_view file);
 
 // One field of a record. Fields refer to the caller's data, which must outlive the call.
 struct Field {
@@ -44,11 +57,16 @@ inline Field Err(std::string_view message) {
 
 using Fields = std::initializer_list<Field>;
 
-// The service's structured log: one compact JSON object per line. Built once at start-up and
-// shared by everything that logs; safe for concurrent use.
+class BufferPool;
+
+// The service's structured log: one compact JSON object per line,
+//   {"level":..,"time":..,"caller":..,"msg":..,<fields in call order>,"stacktrace":..}
+// with the stack trace on error and above. Built once at start-up and shared by everything that
+// logs; safe for concurrent use. Copies share the record buffers.
 class Logger {
  public:
-  // `fd` is where records go (standard output in the service; a pipe or file in tests).
+  // `fd` is where records go (standard output in the service; a pipe or file in tests). The
+  // logger's own diagnostics (a failed write) go to standard error.
   explicit Logger(Level min_level, int fd = 1);
 
   // The logger for a `log_level` setting; never fails.
@@ -59,34 +77,43 @@ class Logger {
     return static_cast<int>(level) >= static_cast<int>(min_level_);
   }
 
+  // The level test is made here, inline, so that a filtered record costs the caller no call.
   void Debug(std::string_view msg, Fields fields = {},
              std::source_location loc = std::source_location::current()) const {
-    Log(Level::kDebug, msg, fields, loc);
+    if (Enabled(Level::kDebug)) Log(Level::kDebug, msg, fields, loc);
   }
   void Info(std::string_view msg, Fields fields = {},
             std::source_location loc = std::source_location::current()) const {
-    Log(Level::kInfo, msg, fields, loc);
+    if (Enabled(Level::kInfo)) Log(Level::kInfo, msg, fields, loc);
   }
   void Warn(std::string_view msg, Fields fields = {},
             std::source_location loc = std::source_location::current()) const {
-    Log(Level::kWarn, msg, fields, loc);
+    if (Enabled(Level::kWarn)) Log(Level::kWarn, msg, fields, loc);
   }
   void Error(std::string_view msg, Fields fields = {},
              std::source_location loc = std::source_location::current()) const {
-    Log(Level::kError, msg, fields, loc);
+    if (Enabled(Level::kError)) Log(Level::kError, msg, fields, loc);
   }
   // Writes the record, flushes and ends the process with exit status 1.
   [[noreturn]] void Fatal(std::string_view msg, Fields fields = {},
                           std::source_location loc = std::source_location::current()) const;
 
+  // Writes one record when `level` is enabled; nothing at all is done for a filtered one. A
+  // record above error level is flushed after a successful write, and a fatal record ends the
+  // process with exit status 1 (after the write and the flush, even when the write failed).
+  // When the write fails the record is lost and one line goes to standard error:
+  // "<time> write error: <reason>".
   void Log(Level level, std::string_view msg, Fields fields, std::source_location loc) const;
 
   // Pushes what was written down to the device (fsync); fails on pipes and terminals.
   relay::Status Flush() const;
 
+  int fd() const { return fd_; }
+
  private:
   Level min_level_;
   int fd_;
+  std::shared_ptr<BufferPool> pool_;
 };
 
 // Writes one whole line to standard output under the same lock as the records, so that plain

@@ -1,0 +1,128 @@
+#include "logger/json_escape.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace relay::log {
+namespace {
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Bytes copied as they are without a closer look: printable ASCII but '"' and '\'.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kHighBits = 0x8080808080808080;
+
+// Whether any of the eight bytes in `word` is not plain: below 0x20, 0x80 or above, '"' or '\'.
+// (Bit tricks: a byte below n shows up in (x - n) & ~x, a byte equal to c as one below 1 in x^c.)
+bool HasSpecialByte(uint64_t word) {
+  const uint64_t below_space = (word - kOnes * 0x20) & ~word;
+  const uint64_t quote = word ^ (kOnes * '"');
+  const uint64_t backslash = word ^ (kOnes * '\\');
+  const uint64_t is_quote = (quote - kOnes) & ~quote;
+  const uint64_t is_backslash = (backslash - kOnes) & ~backslash;
+  return ((below_space | is_quote | is_backslash | word) & kHighBits) != 0;
+}
+
+// Skips plain bytes from `i`, eight at a time while it can.
+size_t SkipPlain(const unsigned char* bytes, size_t i, size_t size) {
+  while (size - i >= 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    if (HasSpecialByte(word)) break;
+    i += 8;
+  }
+  while (i < size && kPlain[bytes[i]]) ++i;
+  return i;
+}
+
+}  // namespace
+
+size_t Utf8SequenceLength(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(bytes[0]);
+  if (b0 < 0x80) return 1;
+  // The second byte's range depends on the first: that is what rules out overlong forms (E0, F0),
+  // surrogates (ED) and code points beyond U+10FFFF (F4).
+  size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (bytes.size() < length) return 0;
+  const auto b1 = static_cast<unsigned char>(bytes[1]);
+  if (b1 < low || b1 > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (!IsContinuation(static_cast<unsigned char>(bytes[i]))) return 0;
+  }
+  return length;
+}
+
+void AppendJsonEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  // Copies runs of bytes that need no escaping in one append each; most text is such a run.
+  size_t run_start = 0;
+  size_t i = 0;
+  auto flush_run = [&] {
+    if (i > run_start) out.append(text.data() + run_start, i - run_start);
+  };
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  while (i < text.size()) {
+    i = SkipPlain(bytes, i, text.size());
+    if (i == text.size()) break;
+    const unsigned char c = bytes[i];
+    if (c >= 0x80) {
+      if (size_t n = Utf8SequenceLength(text.substr(i)); n != 0) {
+        i += n;
+        continue;
+      }
+    }
+    flush_run();
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        if (c < 0x20) {
+          const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(escaped, sizeof escaped);
+        } else {
+          out.append("\\ufffd");
+        }
+    }
+    ++i;
+    run_start = i;
+  }
+  flush_run();
+}
+
+}  // namespace relay::log
