@@ -54,6 +54,8 @@ int WaitForSignal() {
 }  // namespace
 
 int Run() {
+  // A peer that goes away must fail a write, not end the process.
+  signal(SIGPIPE, SIG_IGN);
   auto cfg = config::Load();
   if (!cfg.ok()) {
     log::WritePlainStderr("Failed to load configuration: " + cfg.error().message());

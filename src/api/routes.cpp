@@ -1,0 +1,81 @@
+#include "api/routes.h"
+
+#include <utility>
+
+#include "api/cors.h"
+#include "api/handlers/auth.h"
+#include "api/handlers/dicom.h"
+#include "api/handlers/healthcheck.h"
+#include "api/middleware/client_address.h"
+#include "api/middleware/logging.h"
+#include "api/middleware/recovery.h"
+#include "api/middleware/trailing_slash.h"
+#include "http/router.h"
+#include "proxy/client.h"
+
+namespace relay::api {
+namespace {
+
+class ServiceRoutes final : public Routes {
+ public:
+  ServiceRoutes(std::unique_ptr<auth::GoogleClient> google_auth, proxy::Client client,
+                const log::Logger& logger)
+      : google_auth_(std::move(google_auth)),
+        client_(std::move(client)),
+        dicom_(handlers::NewDicomHandler(client_, logger)) {}
+
+  const handlers::DicomHandler& dicom() const { return dicom_; }
+
+ private:
+  std::unique_ptr<auth::GoogleClient> google_auth_;
+  proxy::Client client_;
+  handlers::DicomHandler dicom_;
+};
+
+}  // namespace
+
+std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger& logger,
+                                    https::Transport& transport) {
+  auto router = std::make_shared<http::Router>();
+  router->Use(middleware::ClientAddress());
+  router->Use(middleware::Recoverer());
+  router->Use(middleware::StripSlashes());
+  router->Use(middleware::Logger(logger));
+  router->Use(Cors(cfg.allowed_origins));
+
+  router->Get("/health", handlers::HealthCheck);
+
+  auto google_auth = auth::NewGoogleClient(cfg.google.credentials_path, transport);
+  if (!google_auth.ok()) {
+    logger.Fatal("Failed to initialize Google auth client", {log::Err(google_auth.error())});
+  }
+  uint64_t max_response = cfg.server.max_response_body_bytes > 0
+                              ? static_cast<uint64_t>(cfg.server.max_response_body_bytes)
+                              : 0;
+  auto client = proxy::NewClient(**google_auth, cfg.google, transport, max_response);
+  auto routes = std::make_unique<ServiceRoutes>(std::move(google_auth).value(), std::move(client),
+                                                logger);
+
+  auto dicom_router = std::make_shared<http::Router>();
+  dicom_router->Use(middleware::AuditLog(logger));
+  const handlers::DicomHandler& dicom = routes->dicom();
+  dicom_router->Handle("/*", [&dicom](http::ResponseWriter& w, http::Request& r) {
+    return dicom.ForwardRequest(w, r);
+  });
+  router->Mount("/dicomWeb", dicom_router);
+
+  auto auth_router = std::make_shared<http::Router>();
+  auto auth_handler = handlers::NewAuthHandler(logger);
+  auth_router->Post("/login", [auth_handler](http::ResponseWriter& w, http::Request& r) {
+    return auth_handler->Login(w, r);
+  });
+  auth_router->Post("/logout", [auth_handler](http::ResponseWriter& w, http::Request& r) {
+    return auth_handler->Logout(w, r);
+  });
+  router->Mount("/auth", auth_router);
+
+  routes->handler = router->handler();
+  return routes;
+}
+
+}  // namespace relay::api

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+
+#include "auth/google.h"
+#include "config/config.h"
+#include "http/handler.h"
+#include "https/transport.h"
+#include "logger/logger.h"
+
+namespace relay::api {
+
+// Everything the routes hold, built once at start-up and read-only afterwards.
+class Routes {
+ public:
+  virtual ~Routes() = default;
+  http::Handler handler;  // the root handler the server hands every request to
+};
+
+// Builds the chain, the route table and their handlers. On the way it reads the credentials
+// file; credentials that cannot be used end the process with a fatal record.
+std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger& logger,
+                                    https::Transport& transport);
+
+}  // namespace relay::api

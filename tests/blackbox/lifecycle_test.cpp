@@ -1,0 +1,131 @@
+// Serving and stopping: the records of a normal life, graceful shutdown with idle and busy
+// connections, the shutdown deadline.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "support/raw_http.h"
+#include "support/relay_process.h"
+#include "support/test_ca.h"
+#include "support/tls_server.h"
+
+namespace relay::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> Messages(const Relay& relay) {
+  std::vector<std::string> out;
+  for (auto& r : relay.Records()) out.push_back(r.value("msg", ""));
+  return out;
+}
+
+struct Setup {
+  std::string dir = MakeTempDir("relay-life-");
+  uint16_t port = FreePort();
+  std::string Config(const std::string& sa, const std::string& extra = "") const {
+    return "server:\n  port: " + std::to_string(port) + "\n" + extra +
+           "google:\n  project_id: p\n  location: l\n  dataset: d\n  dicom_store: s\n"
+           "  credentials_path: " + sa + "\n";
+  }
+};
+
+TEST(Lifecycle, SigtermWhenIdleExitsZeroAndClosesKeptAliveConnections) {
+  Setup s;
+  std::string sa = WriteServiceAccount(s.dir, "https://127.0.0.1:1/token");
+  Relay relay = Relay::Start({.config_yaml = s.Config(sa), .port = s.port});
+  ASSERT_TRUE(relay.listening()) << relay.Stderr();
+
+  auto conn = RawConnection::Connect(s.port);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto reply = conn->ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+
+  ASSERT_EQ(relay.Stop(SIGTERM, 15s), 0);
+  EXPECT_TRUE(conn->WaitForClose(2s));
+  std::vector<std::string> want = {"Starting server", "API Request", "Shutting down server...",
+                                   "Server exiting"};
+  EXPECT_EQ(Messages(relay), want) << relay.Stdout();
+}
+
+TEST(Lifecycle, BusyRequestOverTheDeadlineEndsWithServerFailed) {
+  Setup s;
+  TlsServer token_service;
+  token_service.SetResponder([](const RecordedRequest&) {
+    return Reply::Text(200, R"({"access_token":"tok","expires_in":3600,"token_type":"Bearer"})")
+        .With("Content-Type", "application/json");
+  });
+  TlsServer store;
+  store.SetResponder([](const RecordedRequest&) {
+    Reply r = Reply::Text(200, "late");
+    r.delay = 20s;
+    return r;
+  });
+  std::string sa = WriteServiceAccount(s.dir, token_service.Url("/token"));
+  Relay relay = Relay::Start(
+      {.config_yaml = s.Config(sa) + "  api_endpoint: " + store.Origin() + "\n  ca_file: " +
+                      TestCa::Shared().ca_cert() + "\n",
+       .port = s.port});
+  ASSERT_TRUE(relay.listening()) << relay.Stderr();
+
+  auto conn = RawConnection::Connect(s.port, false, 30s);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("GET /dicomWeb/studies HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(store.WaitForRequests(1, 10s));
+
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(relay.process().Signal(SIGINT));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(relay.process().Signal(SIGINT));  // a second signal does not end it earlier
+  auto status = relay.process().Wait(20s);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(status, 1) << relay.Stdout();
+  EXPECT_GE(took, 9s);
+  auto records = relay.Records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back()["msg"], "Server failed");
+  EXPECT_EQ(records.back()["error"], "context deadline exceeded");
+  for (auto& r : records) EXPECT_NE(r.value("msg", ""), "Server exiting");
+}
+
+TEST(Lifecycle, BusyRequestWithinTheDeadlineFinishesThenExitsZero) {
+  Setup s;
+  TlsServer token_service;
+  token_service.SetResponder([](const RecordedRequest&) {
+    return Reply::Text(200, R"({"access_token":"tok","expires_in":3600})")
+        .With("Content-Type", "application/json");
+  });
+  TlsServer store;
+  store.SetResponder([](const RecordedRequest&) {
+    Reply r = Reply::Text(200, "done");
+    r.delay = 1500ms;
+    return r;
+  });
+  std::string sa = WriteServiceAccount(s.dir, token_service.Url("/token"));
+  Relay relay = Relay::Start(
+      {.config_yaml = s.Config(sa) + "  api_endpoint: " + store.Origin() + "\n  ca_file: " +
+                      TestCa::Shared().ca_cert() + "\n",
+       .port = s.port});
+  ASSERT_TRUE(relay.listening()) << relay.Stderr();
+
+  auto conn = RawConnection::Connect(s.port, false, 30s);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("GET /dicomWeb/studies HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(store.WaitForRequests(1, 10s));
+  ASSERT_TRUE(relay.process().Signal(SIGTERM));
+  auto reply = conn->ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "done");
+  EXPECT_TRUE(conn->WaitForClose(5s));  // not kept alive during shutdown
+  EXPECT_EQ(relay.process().Wait(15s), 0) << relay.Stdout();
+  auto msgs = Messages(relay);
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back(), "Server exiting");
+}
+
+}  // namespace
+}  // namespace relay::testing

@@ -1,0 +1,151 @@
+#include "support/relay_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/test_ca.h"
+
+namespace relay::testing {
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot bind a loopback port");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+void WriteFile(const std::string& path, std::string_view content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string WriteServiceAccount(const std::string& dir, const std::string& token_uri) {
+  const std::string key_path = dir + "/sa-key.pem";
+  if (RunProgram({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                  "-out", key_path},
+                 dir + "/openssl.log") != 0) {
+    throw std::runtime_error("openssl genpkey failed");
+  }
+  nlohmann::json sa = {
+      {"type", "service_account"},
+      {"project_id", "test-project"},
+      {"private_key_id", "key-1"},
+      {"private_key", ReadFile(key_path)},
+      {"client_email", "relay@test-project.iam.gserviceaccount.com"},
+      {"client_id", "1234567890"},
+      {"token_uri", token_uri},
+  };
+  const std::string path = dir + "/service-account.json";
+  WriteFile(path, sa.dump(2));
+  return path;
+}
+
+Relay Relay::Start(RelayOptions options) {
+  Relay relay;
+  relay.work_dir_ = MakeTempDir("relay-bb-");
+  if (!options.config_yaml.empty()) {
+    WriteFile(relay.work_dir_ + "/config/config.yaml", options.config_yaml);
+  }
+  ProcessOptions p;
+  p.program = RELAY_BINARY;
+  p.cwd = relay.work_dir_;
+  p.env = std::move(options.env);
+  // The relay must not inherit a proxy from the machine running the tests.
+  for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    p.env.emplace_back(v, std::nullopt);
+  }
+  std::string error;
+  relay.process_ = Process::Start(std::move(p), &error);
+  if (!relay.process_) throw std::runtime_error("cannot start the relay: " + error);
+  if (options.wait_until_listening && options.port != 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline && relay.process_->running()) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(options.port);
+      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (ok) {
+        relay.listening_ = true;
+        break;
+      }
+      (void)relay.process_->Wait(std::chrono::milliseconds(20));
+    }
+  }
+  return relay;
+}
+
+std::vector<nlohmann::json> Relay::Records() const {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(Stdout());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] != '{') continue;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> Relay::Records(std::string_view msg) const {
+  std::vector<nlohmann::json> out;
+  for (auto& r : Records()) {
+    if (r.value("msg", "") == msg) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<std::string> Relay::PlainLines() const {
+  std::vector<std::string> out;
+  std::istringstream in(Stdout());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] != '{') out.push_back(line);
+  }
+  return out;
+}
+
+bool Relay::WaitForRecord(std::string_view msg, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!Records(msg).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !Records(msg).empty();
+}
+
+std::optional<int> Relay::Stop(int signal, std::chrono::milliseconds timeout) {
+  if (!process_) return std::nullopt;
+  if (!process_->running()) return process_->Wait(std::chrono::milliseconds(0));
+  return process_->Stop(signal, timeout);
+}
+
+}  // namespace relay::testing
