@@ -53,6 +53,10 @@ class ExecutableSupplier final : public SubjectTokenSupplier {
     if (!config_.output_file.empty()) {
       env.push_back("GOOGLE_EXTERNAL_ACCOUNT_OUTPUT_FILE=" + config_.output_file);
     }
+    if (ctx.abort && ctx.abort->aborted()) {
+      co_return Error(std::string(kPhrase) + ": token request stopped at its time limit",
+                      Error::Code::kTimeout);
+    }
     asio::cancellation_slot slot = ctx.abort ? ctx.abort->slot() : asio::cancellation_slot();
     auto run = co_await RunProcess(std::move(argv), std::move(env), config_.timeout,
                                    kMaxResponseBytes, slot);

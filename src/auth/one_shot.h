@@ -72,9 +72,12 @@ class OneShot {
   }
 
   static void Resume(Waiter waiter, const T& value) {
-    asio::any_completion_executor ex = waiter.work;
-    ex.execute([handler = std::move(waiter.handler), work = std::move(waiter.work),
-                value]() mutable { std::move(handler)(std::move(value)); });
+    // The queued function itself keeps the waiter's context busy from here on, so the tracked
+    // executor is released on this thread rather than handed across.
+    asio::any_completion_executor ex = std::move(waiter.work);
+    ex.execute([handler = std::move(waiter.handler), value]() mutable {
+      std::move(handler)(std::move(value));
+    });
   }
 
   std::mutex mu_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_test_util.h"
+#include "support/jwt_verify.h"
 
 namespace relay::auth::test {
 namespace {
@@ -207,6 +208,82 @@ TEST(GoogleClient, ExecutablesFollowTheEnvironmentWhenNotSetExplicitly) {
                 "be explicitly allowed (set GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES to '1') to "
                 "run");
     }
+  }
+}
+
+}  // namespace
+}  // namespace relay::auth::test
+
+namespace relay::auth::test {
+namespace {
+
+using relay::testing::Fail;
+using relay::testing::Reply;
+
+// Every secret below carries the marker "SECRET"; no error text may show any part of one.
+TEST(GoogleClient, NoErrorTextShowsASecret) {
+  const std::string key = relay::testing::GenerateRsaKeyPair().private_pkcs8_pem;
+  std::vector<std::string> messages;
+
+  // Start-up: a syntax error inside the key (a raw line break in the string) or the file.
+  for (const std::string& document :
+       {std::string(R"({"type":"service_account","private_key":")") + key + "SECRET\"}",
+        std::string(
+            R"({"type":"authorized_user","client_secret":"SECRET-1" "refresh_token":"SECRET-2"})"),
+        std::string(
+            R"({"type":"authorized_user","client_secret":"SECRET-1","refresh_token":SECRET})")}) {
+    Harness h;
+    auto client = NewGoogleClient(h.dir.Write("c.json", document), h.transport);
+    ASSERT_FALSE(client.ok());
+    messages.push_back(client.error().message());
+  }
+
+  // Run time: replies that are cut short, malformed or hold unreadable ID tokens.
+  const json user = {{"type", "authorized_user"},
+                     {"client_id", "id"},
+                     {"client_secret", "SECRET-client"},
+                     {"refresh_token", "SECRET-refresh"}};
+  json account = {{"type", "service_account"}, {"client_email", "a@b"}, {"private_key", key}};
+  json impersonated = {
+      {"type", "impersonated_service_account"},
+      {"service_account_impersonation_url", "https://iam.example/sa:generateAccessToken"},
+      {"source_credentials", user}};
+  struct Case {
+    json credentials;
+    std::vector<relay::testing::FakeReply> replies;
+  };
+  std::vector<Case> cases;
+  cases.push_back({user, {Reply(200, R"({"access_token":"ya29.SECRET)")}});
+  cases.push_back({user, {Reply(200, R"({"access_token":"ya29.SECRET","expires_in":[1]})")}});
+  cases.push_back({user, {Reply(200, R"(SECRET-access-token)")}});
+  cases.push_back({user, {Fail(https::Stage::kExchange, "connection reset")}});
+  cases.push_back({user, {Reply(400, R"({"error":"invalid_grant"})")}});
+  cases.push_back(
+      {account, {Reply(200, R"({"access_token":"SECRET","id_token":"SECRET.SECRET.SECRET"})")}});
+  cases.push_back({account, {Reply(200, R"({"access_token":"SECRET","id_token":"SECRET"})")}});
+  cases.push_back({impersonated,
+                   {Reply(200, R"({"access_token":"SECRET-source"})"),
+                    Reply(200, R"({"accessToken":"SECRET-target","expireTime":"SECRET"})")}});
+  cases.push_back({impersonated,
+                   {Reply(200, R"({"access_token":"SECRET-source"})"),
+                    Reply(200, R"({"accessToken":"SECRET-target)")}});
+  cases.push_back({impersonated,
+                   {Reply(200, R"({"access_token":"SECRET-source"})"),
+                    Fail(https::Stage::kBody, "unexpected EOF")}});
+  for (auto& c : cases) {
+    Harness h;
+    auto client = h.Client(c.credentials);
+    ASSERT_NE(client, nullptr);
+    for (auto& r : c.replies) h.transport.Push(std::move(r));
+    auto token = h.Get(*client);
+    ASSERT_FALSE(token.ok());
+    messages.push_back(token.error().message());
+  }
+
+  for (const std::string& message : messages) {
+    EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
+    EXPECT_EQ(message.find("MII"), std::string::npos) << message;
+    EXPECT_EQ(message.find("PRIVATE KEY"), std::string::npos) << message;
   }
 }
 
