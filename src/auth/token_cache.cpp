@@ -1,0 +1,124 @@
+#include "auth/token_cache.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace relay::auth {
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// One bounded token request. Everything here is touched only on `strand`.
+struct BoundedFetch {
+  explicit BoundedFetch(const Strand& strand) : timer(strand) {}
+  OneShot<Result<Token>> done;
+  std::shared_ptr<FetchAbort> abort = std::make_shared<FetchAbort>();
+  asio::steady_timer timer;
+};
+
+// Keeps `source` and `state` alive for as long as the request runs, which may be past the
+// bound when the work in flight ignores the abort.
+asio::awaitable<void> FetchInto(std::shared_ptr<BoundedFetch> state,
+                                std::shared_ptr<TokenSource> source, FetchContext ctx) {
+  std::optional<Result<Token>> result;
+  try {
+    result.emplace(co_await source->Fetch(std::move(ctx)));
+  } catch (const std::exception&) {
+    // The exception text may quote what was being parsed; it stays out of the error.
+    result.emplace(Error("token request failed unexpectedly"));
+  }
+  state->timer.cancel();
+  state->done.Complete(std::move(*result));
+}
+
+}  // namespace
+
+bool TokenIsFresh(const Token& token, std::chrono::system_clock::time_point now) {
+  if (token.access_token.empty()) return false;
+  if (!token.expiry) return true;
+  return !(*token.expiry - kExpiryMargin < now);
+}
+
+TokenCache::TokenCache(std::shared_ptr<TokenSource> source, https::Transport& transport,
+                       WallClock now, std::chrono::milliseconds bound)
+    : source_(std::move(source)), transport_(transport), now_(std::move(now)), bound_(bound) {}
+
+asio::awaitable<Result<Token>> TokenCache::Get() {
+  std::shared_ptr<Flight> flight;
+  bool leader = false;
+  {
+    std::lock_guard lock(mu_);
+    if (token_ && TokenIsFresh(*token_, now_())) {
+      Token cached = *token_;
+      co_return cached;
+    }
+    if (!in_flight_) {
+      in_flight_ = std::make_shared<Flight>();
+      leader = true;
+    }
+    flight = in_flight_;
+  }
+  if (!leader) co_return co_await flight->Wait();
+
+  // Should this coroutine be destroyed before the request ends (its execution context going
+  // away), the waiters are released rather than left suspended for ever.
+  struct Abandon {
+    TokenCache* cache;
+    std::shared_ptr<Flight>* flight;
+    ~Abandon() {
+      if (*flight) cache->Finish(*flight, Error("token request abandoned"));
+    }
+  } abandon{this, &flight};
+
+  Result<Token> result = co_await RunBounded();
+  auto finished = std::move(flight);
+  flight = nullptr;
+  Finish(finished, result);
+  co_return result;
+}
+
+void TokenCache::Finish(const std::shared_ptr<Flight>& flight, const Result<Token>& result) {
+  {
+    std::lock_guard lock(mu_);
+    if (result.ok()) token_ = result.value();
+    if (in_flight_ == flight) in_flight_.reset();
+  }
+  flight->Complete(result);
+}
+
+asio::awaitable<Result<Token>> TokenCache::RunBounded() {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto state = std::make_shared<BoundedFetch>(strand);
+
+  FetchContext ctx;
+  ctx.transport = &transport_;
+  ctx.now = now_;
+  ctx.call_timeout = bound_;
+  ctx.abort = state->abort;
+
+  // The timer and the request share the strand, so the abort never races the request's own
+  // steps; the waiter below is released by whichever ends first.
+  state->timer.expires_after(bound_);
+  state->timer.async_wait([state, bound = bound_](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (state->done.Complete(Error("token request did not finish within " + DurationText(bound),
+                                   Error::Code::kTimeout))) {
+      state->abort->Abort();
+    }
+  });
+  asio::co_spawn(strand, FetchInto(state, source_, std::move(ctx)), asio::detached);
+  co_return co_await state->done.Wait();
+}
+
+}  // namespace relay::auth

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "auth/fetch_context.h"
+#include "auth/one_shot.h"
+#include "auth/token.h"
+#include "common/asio.h"
+#include "common/error.h"
+#include "https/transport.h"
+
+namespace relay::auth {
+
+// Holds the current token of one provider and fetches a new one when it is missing, empty or
+// about to expire. Concurrent callers that find it stale share one token request: they are
+// suspended (no thread is held) until it ends and then all receive its result, failure included.
+// Each request is bounded in time; a failure leaves the cached token as it was.
+class TokenCache {
+ public:
+  TokenCache(std::shared_ptr<TokenSource> source, https::Transport& transport, WallClock now,
+             std::chrono::milliseconds bound);
+  TokenCache(const TokenCache&) = delete;
+  TokenCache& operator=(const TokenCache&) = delete;
+
+  asio::awaitable<Result<Token>> Get();
+
+ private:
+  using Flight = OneShot<Result<Token>>;
+
+  asio::awaitable<Result<Token>> RunBounded();
+  void Finish(const std::shared_ptr<Flight>& flight, const Result<Token>& result);
+
+  const std::shared_ptr<TokenSource> source_;
+  https::Transport& transport_;
+  const WallClock now_;
+  const std::chrono::milliseconds bound_;
+
+  std::mutex mu_;
+  std::optional<Token> token_;
+  std::shared_ptr<Flight> in_flight_;
+};
+
+// A token counts as expired this long before its expiry, so that it does not run out in transit.
+inline constexpr std::chrono::seconds kExpiryMargin{10};
+
+bool TokenIsFresh(const Token& token, std::chrono::system_clock::time_point now);
+
+}  // namespace relay::auth
