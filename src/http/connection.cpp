@@ -5,9 +5,6 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <cerrno>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +13,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <utility>
 
 #include "http/listener.h"
 #include "http/remote_address.h"
@@ -277,8 +276,8 @@ asio::awaitable<bool> Connection::ServeRequest(Clock::time_point request_start) 
   ReplyFraming framing;
   framing.head_request = request.method == "HEAD";
   framing.http10 = request.version == 10;
-  framing.close = core_->shutting_down || !RequestKeepsAlive(request) ||
-                  ReplyAsksClose(response.headers());
+  framing.close =
+      core_->shutting_down || !RequestKeepsAlive(request) || ReplyAsksClose(response.headers());
   if (!body_done_ && !co_await DiscardBody()) framing.close = true;
   const bool body_unread = !body_done_;
 
@@ -350,9 +349,9 @@ asio::awaitable<Status> Connection::ReadBody(std::string* out, uint64_t limit) {
   if (expect_continue_ && !continue_sent_) {
     continue_sent_ = true;
     if (error_code ec = co_await WriteAll(asio::buffer(kContinue), write_deadline_)) {
-      body_error_ = Error(ec == boost::beast::error::timeout ? "i/o timeout" : SystemErrorText(ec),
-                          ec == boost::beast::error::timeout ? Error::Code::kTimeout
-                                                             : Error::Code::kGeneric);
+      body_error_ =
+          Error(ec == boost::beast::error::timeout ? "i/o timeout" : SystemErrorText(ec),
+                ec == boost::beast::error::timeout ? Error::Code::kTimeout : Error::Code::kGeneric);
       co_return body_error_;
     }
   }
@@ -449,11 +448,9 @@ bool Connection::DisarmTimer() {
 void Connection::StartWatching() {
   if (watching_ || closed_ || cancel_emitted_) return;
   watching_ = true;
-  socket_.async_receive(
-      asio::buffer(&peek_byte_, 1), asio::socket_base::message_peek,
-      [self = shared_from_this(), generation = request_generation_](const error_code& ec, size_t) {
-        self->OnWatch(ec, generation);
-      });
+  socket_.async_receive(asio::buffer(&peek_byte_, 1), asio::socket_base::message_peek,
+                        [self = shared_from_this(), generation = request_generation_](
+                            const error_code& ec, size_t) { self->OnWatch(ec, generation); });
 }
 
 void Connection::StopWatching() {

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <string_view>
-#include <system_error>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <string_view>
+#include <system_error>
 
 #include "common/asio.h"
 #include "common/error.h"

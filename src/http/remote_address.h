@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string>
-
 #include <boost/asio/ip/tcp.hpp>
+#include <string>
 
 #include "common/asio.h"
 

@@ -97,7 +97,9 @@ bool HeaderHasToken(const Headers& headers, std::string_view name, std::string_v
   return false;
 }
 
-bool ReplyAsksClose(const Headers& headers) { return HeaderHasToken(headers, "Connection", "close"); }
+bool ReplyAsksClose(const Headers& headers) {
+  return HeaderHasToken(headers, "Connection", "close");
+}
 
 std::string_view SniffContentType(std::string_view body) {
   std::string_view head = body.substr(0, 512);

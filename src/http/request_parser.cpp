@@ -1,9 +1,8 @@
 #include "http/request_parser.h"
 
+#include <boost/beast/http/error.hpp>
 #include <new>
 #include <stdexcept>
-
-#include <boost/beast/http/error.hpp>
 
 #include "http/headers.h"
 

@@ -10,8 +10,8 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 size_t SchemePrefix(std::string_view t) {
   if (t.empty() || !IsAlpha(t[0])) return 0;
   size_t i = 1;
-  while (i < t.size() && (IsAlpha(t[i]) || IsDigit(t[i]) || t[i] == '+' || t[i] == '-' ||
-                          t[i] == '.')) {
+  while (i < t.size() &&
+         (IsAlpha(t[i]) || IsDigit(t[i]) || t[i] == '+' || t[i] == '-' || t[i] == '.')) {
     ++i;
   }
   if (t.substr(i, 3) != "://") return 0;

@@ -1,16 +1,15 @@
 #include "http/server.h"
 
 #include <algorithm>
-#include <future>
-#include <thread>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <thread>
+#include <utility>
 
 #include "http/connection.h"
 #include "http/listener.h"

@@ -1,24 +1,22 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "support/raw_http.h"
 
@@ -92,11 +90,11 @@ class ServerTest : public ::testing::Test {
   // A listening server on 127.0.0.1 that answers through handler_.
   std::unique_ptr<Server> MakeServer(ServerOptions options) {
     if (options.address == ":0") options.address = "127.0.0.1:0";
-    auto server = std::make_unique<Server>(io_, std::move(options),
-                                           [this](ResponseWriter& w, Request& r) {
-                                             ++calls_;
-                                             return handler_(w, r);
-                                           });
+    auto server =
+        std::make_unique<Server>(io_, std::move(options), [this](ResponseWriter& w, Request& r) {
+          ++calls_;
+          return handler_(w, r);
+        });
     Status listened = server->Listen();
     EXPECT_FALSE(listened.has_value()) << listened->message();
     EXPECT_NE(server->port(), 0);
@@ -174,8 +172,10 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrder) {
   };
   Start();
   RawConnection c = Connect();
-  ASSERT_TRUE(c.Send(Get("/slow") + Get("/b") + "POST /c HTTP/1.1\r\nHost: t\r\n"
-                     "Content-Length: 3\r\n\r\nxyz" + Get("/d")));
+  ASSERT_TRUE(c.Send(Get("/slow") + Get("/b") +
+                     "POST /c HTTP/1.1\r\nHost: t\r\n"
+                     "Content-Length: 3\r\n\r\nxyz" +
+                     Get("/d")));
   for (const char* path : {"/slow", "/b", "/c", "/d"}) {
     auto reply = c.ReadReply();
     ASSERT_TRUE(reply) << path;
@@ -207,8 +207,9 @@ TEST_F(ServerTest, HandsTheRequestOverAsSent) {
   };
   Start();
   RawConnection c = Connect();
-  ASSERT_TRUE(c.Send("get /a%20b/c%2Fd?x=1&y=%41 HTTP/1.1\r\nx-custom-thing: one\r\n"
-                     "host: example.test\r\nACCEPT: a\r\nX-Custom-Thing:  two  \r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("get /a%20b/c%2Fd?x=1&y=%41 HTTP/1.1\r\nx-custom-thing: one\r\n"
+             "host: example.test\r\nACCEPT: a\r\nX-Custom-Thing:  two  \r\n\r\n"));
   auto reply = c.ReadReply();
   ASSERT_TRUE(reply);
   Request r = seen.get_future().get();
@@ -293,8 +294,7 @@ TEST_F(ServerTest, SendsContinueOnlyWhenTheBodyIsRead) {
     }
   };
   Start();
-  const std::string expect =
-      "Host: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+  const std::string expect = "Host: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
   {
     RawConnection c = Connect();
     ASSERT_TRUE(c.Send("PUT /read HTTP/1.1\r\n" + expect));
@@ -390,8 +390,8 @@ TEST_F(ServerTest, ReportsABodyCutShort) {
 TEST_F(ServerTest, SkipsSmallUnreadBodiesAndClosesAfterLargeOnes) {
   Start();
   RawConnection c = Connect();
-  ASSERT_TRUE(c.Send("POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello" +
-                     Get("/after")));
+  ASSERT_TRUE(
+      c.Send("POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello" + Get("/after")));
   for (const char* body : {"path=/small", "path=/after"}) {
     auto reply = c.ReadReply();
     ASSERT_TRUE(reply);
@@ -399,8 +399,8 @@ TEST_F(ServerTest, SkipsSmallUnreadBodiesAndClosesAfterLargeOnes) {
     EXPECT_FALSE(reply->HasHeader("Connection"));
   }
   const size_t large = 300 * 1024;
-  ASSERT_TRUE(c.Send("POST /large HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                     std::to_string(large) + "\r\n\r\n" + std::string(large, 'x')));
+  ASSERT_TRUE(c.Send("POST /large HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(large) +
+                     "\r\n\r\n" + std::string(large, 'x')));
   auto reply = c.ReadReply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "path=/large");
@@ -695,8 +695,7 @@ TEST_F(ServerTest, WarnsAboutASuperfluousStatus) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 201);
   std::string text = stderr_capture.Text();
-  EXPECT_NE(text.find(" http: superfluous response.WriteHeader call\n"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find(" http: superfluous response.WriteHeader call\n"), std::string::npos) << text;
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndStopsAccepting) {

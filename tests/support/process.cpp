@@ -56,9 +56,10 @@ std::optional<Process> Process::Start(ProcessOptions options, std::string* error
   Process process;
   if (options.stdout_path.empty() || options.stderr_path.empty()) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/relay-process-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return fail("mkdtemp: " + std::string(strerror(errno)));
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/relay-process-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+      return fail("mkdtemp: " + std::string(strerror(errno)));
     process.temp_dir_ = pattern;
     if (options.stdout_path.empty()) options.stdout_path = pattern + "/stdout";
     if (options.stderr_path.empty()) options.stderr_path = pattern + "/stderr";

@@ -28,9 +28,9 @@ struct RawReply {
 class RawConnection {
  public:
   // Connects to 127.0.0.1:port (or [::1]:port with `ipv6`). nullopt when the connection fails.
-  static std::optional<RawConnection> Connect(uint16_t port, bool ipv6 = false,
-                                              std::chrono::milliseconds timeout =
-                                                  std::chrono::seconds(10));
+  static std::optional<RawConnection> Connect(
+      uint16_t port, bool ipv6 = false,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   RawConnection(RawConnection&& other) noexcept;
   RawConnection& operator=(RawConnection&& other) noexcept;
