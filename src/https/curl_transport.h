@@ -1,0 +1,44 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "https/proxy_config.h"
+#include "https/transport.h"
+
+namespace relay::https {
+
+class CurlEngine;
+
+struct TransportOptions {
+  // PEM file of roots trusted besides the system's; empty for the system's alone.
+  std::string ca_file;
+  std::string user_agent = "dicomweb-relay/" RELAY_VERSION;
+};
+
+// The Transport on libcurl: HTTP/2 by ALPN (HTTP/1.1 otherwise), one pool of connections for the
+// process, proxies from the environment, redirects followed here rather than by curl.
+class CurlTransport final : public Transport {
+ public:
+  // Throws std::runtime_error when `options.ca_file` cannot be loaded. Must be destroyed while no
+  // thread runs `io`'s handlers.
+  CurlTransport(asio::io_context& io, TransportOptions options);
+  ~CurlTransport() override;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  asio::awaitable<Outcome> Do(Request request, asio::cancellation_slot cancel = {}) override;
+
+ private:
+  // Read from the environment at the first request.
+  const ProxyConfig& Proxies();
+
+  std::shared_ptr<CurlEngine> engine_;
+  std::once_flag proxies_read_;
+  std::optional<ProxyConfig> proxies_;
+};
+
+}  // namespace relay::https

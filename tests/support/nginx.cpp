@@ -1,0 +1,190 @@
+#include "support/nginx.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace relay::testing {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A port that was free a moment ago; nginx may still lose it to someone else, so starting retries.
+uint16_t FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool Accepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool Nginx::Available() { return ::access(kBinary, X_OK) == 0; }
+
+Nginx::Nginx(NginxOptions options, const TestCa& ca) : dir_(MakeTempDir("relay-nginx-")) {
+  root_ = dir_ + "/root";
+  std::filesystem::create_directories(root_);
+  std::string failure;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (TryStart(options, ca, failure)) return;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+  throw std::runtime_error("nginx did not start: " + failure);
+}
+
+Nginx::~Nginx() {
+  Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+bool Nginx::TryStart(const NginxOptions& options, const TestCa& ca, std::string& failure) {
+  port_ = FreeLoopbackPort();
+  if (port_ == 0) {
+    failure = "no free port";
+    return false;
+  }
+  const std::string conf = dir_ + "/nginx.conf";
+  {
+    std::ofstream out(conf, std::ios::trunc);
+    out << "daemon off;\n"
+        << "master_process off;\n"
+        << "worker_processes 1;\n"
+        << "pid " << dir_ << "/nginx.pid;\n"
+        << "error_log " << dir_ << "/error.log warn;\n"
+        << "events { worker_connections 512; }\n"
+        << "http {\n"
+        << "  log_format relay '$server_protocol $request_method $request_uri $status "
+           "$connection $connection_requests';\n"
+        << "  access_log " << dir_ << "/access.log relay;\n"
+        << "  client_body_temp_path " << dir_ << "/client_body;\n"
+        << "  proxy_temp_path " << dir_ << "/proxy;\n"
+        << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n"
+        << "  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
+        << "  scgi_temp_path " << dir_ << "/scgi;\n"
+        << "  default_type application/octet-stream;\n"
+        << "  keepalive_requests 10000;\n"
+        << "  server {\n"
+        << "    listen 127.0.0.1:" << port_ << " ssl" << (options.http2 ? " http2" : "") << ";\n"
+        << "    server_name localhost;\n"
+        << "    ssl_certificate " << ca.server_cert() << ";\n"
+        << "    ssl_certificate_key " << ca.server_key() << ";\n"
+        << "    root " << root_ << ";\n"
+        << options.server_directives << "\n"
+        << "  }\n"
+        << "}\n";
+  }
+  const std::string log = dir_ + "/stderr.log";
+  std::vector<std::string> argv = {kBinary, "-p", dir_, "-c", conf, "-e", dir_ + "/error.log"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int rc = posix_spawn(&pid_, kBinary, &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = -1;
+    failure = "cannot run " + std::string(kBinary);
+    return false;
+  }
+  // Up to ten seconds for it to listen.
+  for (int i = 0; i < 1000; ++i) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      failure = ReadFile(log) + ReadFile(dir_ + "/error.log");
+      return false;
+    }
+    if (Accepts(port_)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  failure = "nginx does not listen";
+  Stop();
+  return false;
+}
+
+void Nginx::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 500; ++i) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string Nginx::Url(std::string_view path_and_query) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + std::string(path_and_query);
+}
+
+void Nginx::WriteFile(std::string_view relative_path, std::string_view content) const {
+  std::filesystem::path path = std::filesystem::path(root_) / relative_path;
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string Nginx::AccessLog() const { return ReadFile(dir_ + "/access.log"); }
+
+bool Nginx::WaitForLogLines(size_t lines, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::string log = AccessLog();
+    if (static_cast<size_t>(std::count(log.begin(), log.end(), '\n')) >= lines) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace relay::testing
