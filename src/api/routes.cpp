@@ -53,8 +53,8 @@ std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger
                               ? static_cast<uint64_t>(cfg.server.max_response_body_bytes)
                               : 0;
   auto client = proxy::NewClient(**google_auth, cfg.google, transport, max_response);
-  auto routes = std::make_unique<ServiceRoutes>(std::move(google_auth).value(), std::move(client),
-                                                logger);
+  auto routes =
+      std::make_unique<ServiceRoutes>(std::move(google_auth).value(), std::move(client), logger);
 
   auto dicom_router = std::make_shared<http::Router>();
   dicom_router->Use(middleware::AuditLog(logger));

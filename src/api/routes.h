@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "auth/google.h"
+#include "auth/google_client.h"
 #include "config/config.h"
 #include "http/handler.h"
 #include "https/transport.h"

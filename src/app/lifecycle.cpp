@@ -3,11 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <string>
 #include <thread>
-
-#include <boost/asio/io_context.hpp>
 
 #include "api/routes.h"
 #include "app/io_threads.h"
@@ -27,13 +26,17 @@ uint64_t BodyBound(int64_t configured) {
   return configured > 0 ? static_cast<uint64_t>(configured) : kDefaultBodyBound;
 }
 
-http::ServerOptions ServerOptionsFrom(const config::Config& cfg) {
+http::ServerOptions ServerOptionsFrom(const config::Config& cfg, const log::Logger& logger) {
   http::ServerOptions o;
   o.address = ":" + std::to_string(cfg.server.port);
   o.read_timeout_seconds = cfg.server.read_timeout_seconds;
   o.write_timeout_seconds = cfg.server.write_timeout_seconds;
   o.idle_timeout_seconds = cfg.server.idle_timeout_seconds;
   o.max_request_body_bytes = BodyBound(cfg.server.max_request_body_bytes);
+  // The accept loop stopped for good: the service can no longer serve.
+  o.on_serve_failure = [&logger](const Error& err) {
+    logger.Fatal("Server failed", {log::Err(err)});
+  };
   return o;
 }
 
@@ -67,7 +70,7 @@ int Run() {
   https::CurlTransport transport(ioc, https::TransportOptions{.ca_file = cfg->google.ca_file});
   auto routes = api::SetupRouter(*cfg, logger, transport);
 
-  http::Server server(ioc, ServerOptionsFrom(*cfg), routes->handler);
+  http::Server server(ioc, ServerOptionsFrom(*cfg, logger), routes->handler);
   logger.Info("Starting server", {log::Int("port", cfg->server.port)});
 
   IoThreads io_threads(ioc, ThreadCount(cfg->server.threads));

@@ -341,7 +341,8 @@ void CurlEngine::StartOnStrand(Exchange exchange, std::shared_ptr<CallState> cal
     ReturnEasy(easy);
     return fail(Error(curl_multi_strerror(mc)));
   }
-  t->done = std::move(done);
+  // Boost 1.81's move assignment of any_completion_handler recurses without end; swap instead.
+  t->done.swap(done);
   t->call->active = t.get();
   transfers_.emplace(easy, std::move(t));
 }

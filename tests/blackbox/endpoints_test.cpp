@@ -76,35 +76,64 @@ TEST_P(ExactReplies, OnTheWire) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExactReplies,
     ::testing::Values(
-        Exact{"Login", "POST /auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
-              200, "{\"message\":\"Login functionality will be implemented in a future version\"}\n",
-              {{"Content-Type", "application/json"}}, {}},
-        Exact{"LogoutWithSlash", "POST /auth/logout/ HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+        Exact{"Login",
+              "POST /auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+              200,
+              "{\"message\":\"Login functionality will be implemented in a future version\"}\n",
+              {{"Content-Type", "application/json"}},
+              {}},
+        Exact{"LogoutWithSlash",
+              "POST /auth/logout/ HTTP/1.1\r\nHost: x\r\n\r\n",
+              200,
               "{\"message\":\"Logout functionality will be implemented in a future version\"}\n",
-              {{"Content-Type", "application/json"}}, {}},
-        Exact{"NotFound", "GET /nosuchpath HTTP/1.1\r\nHost: x\r\n\r\n", 404,
+              {{"Content-Type", "application/json"}},
+              {}},
+        Exact{"NotFound",
+              "GET /nosuchpath HTTP/1.1\r\nHost: x\r\n\r\n",
+              404,
               "404 page not found\n",
               {{"Content-Type", "text/plain; charset=utf-8"},
-               {"X-Content-Type-Options", "nosniff"}, {"Vary", "Origin"}},
+               {"X-Content-Type-Options", "nosniff"},
+               {"Vary", "Origin"}},
               {}},
-        Exact{"DicomWebIsCaseSensitive", "GET /dicomweb/studies HTTP/1.1\r\nHost: x\r\n\r\n",
-              404, "404 page not found\n", {}, {}},
-        Exact{"HeadHealth", "HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n", 405, "",
-              {{"Allow", "GET"}}, {"Content-Type"}},
-        Exact{"GetLogin", "GET /auth/login HTTP/1.1\r\nHost: x\r\n\r\n", 405, "",
-              {{"Allow", "POST"}}, {}},
-        Exact{"LowerCaseMethod", "get /health HTTP/1.1\r\nHost: x\r\n\r\n", 405, "", {},
-              {"Allow"}},
+        Exact{"DicomWebIsCaseSensitive",
+              "GET /dicomweb/studies HTTP/1.1\r\nHost: x\r\n\r\n",
+              404,
+              "404 page not found\n",
+              {},
+              {}},
+        Exact{"HeadHealth",
+              "HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n",
+              405,
+              "",
+              {{"Allow", "GET"}},
+              {"Content-Type"}},
+        Exact{"GetLogin",
+              "GET /auth/login HTTP/1.1\r\nHost: x\r\n\r\n",
+              405,
+              "",
+              {{"Allow", "POST"}},
+              {}},
+        Exact{"LowerCaseMethod", "get /health HTTP/1.1\r\nHost: x\r\n\r\n", 405, "", {}, {"Allow"}},
         Exact{"UnknownMethodUnderDicomWeb",
-              "PROPFIND /dicomWeb/studies HTTP/1.1\r\nHost: x\r\n\r\n", 405, "", {}, {"Allow"}},
+              "PROPFIND /dicomWeb/studies HTTP/1.1\r\nHost: x\r\n\r\n",
+              405,
+              "",
+              {},
+              {"Allow"}},
         Exact{"OptionsStar", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", {}, {}},
-        Exact{"MalformedEscape", "GET /dicomWeb/a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400,
-              "400 Bad Request", {}, {}},
+        Exact{"MalformedEscape",
+              "GET /dicomWeb/a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+              400,
+              "400 Bad Request",
+              {},
+              {}},
         Exact{"Preflight",
               "OPTIONS /dicomWeb/studies HTTP/1.1\r\nHost: x\r\nOrigin: https://Viewer.example\r\n"
               "Access-Control-Request-Method: PUT\r\n"
               "Access-Control-Request-Headers: content-type,x-csrf-token\r\n\r\n",
-              200, "",
+              200,
+              "",
               {{"Access-Control-Allow-Origin", "https://Viewer.example"},
                {"Access-Control-Allow-Methods", "PUT"},
                {"Access-Control-Allow-Headers", "Content-Type, X-Csrf-Token"},
@@ -114,7 +143,10 @@ INSTANTIATE_TEST_SUITE_P(
         Exact{"PreflightFromAnotherOrigin",
               "OPTIONS /nosuch HTTP/1.1\r\nHost: x\r\nOrigin: https://evil.example\r\n"
               "Access-Control-Request-Method: GET\r\n\r\n",
-              200, "", {}, {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods"}}),
+              200,
+              "",
+              {},
+              {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Endpoints, PreflightCarriesThreeVaryLines) {
@@ -128,8 +160,9 @@ TEST_F(Endpoints, PreflightCarriesThreeVaryLines) {
 }
 
 TEST_F(Endpoints, HugeHeaderIs431) {
-  std::string request = "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " +
-                        std::string(1024 * 1024 + 8192, 'a') + "\r\n\r\n";
+  std::string request =
+      "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1024 * 1024 + 8192, 'a') +
+      "\r\n\r\n";
   auto conn = RawConnection::Connect(port_);
   ASSERT_TRUE(conn);
   conn->Send(request);
@@ -177,9 +210,10 @@ TEST_F(Endpoints, ApiRequestRecord) {
   EXPECT_EQ(found["bytes"], 19);
   std::string out = relay_->Stdout();
   EXPECT_TRUE(std::regex_search(
-      out, std::regex(R"(\{"level":"info","time":"[^"]+Z","caller":"[^"]+:\d+","msg":"API Request",)"
-                      R"("method":"GET","path":"/nosuchpath/","query":"a=%20b","status":404,)"
-                      R"("latency":\d+,"ip":"203.0.113.9","user-agent":"probe/1","bytes":19\})")))
+      out,
+      std::regex(R"(\{"level":"info","time":"[^"]+Z","caller":"[^"]+:\d+","msg":"API Request",)"
+                 R"("method":"GET","path":"/nosuchpath/","query":"a=%20b","status":404,)"
+                 R"("latency":\d+,"ip":"203.0.113.9","user-agent":"probe/1","bytes":19\})")))
       << out;
 }
 

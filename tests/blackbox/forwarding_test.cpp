@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <iostream>
 #include <thread>
 
 #include "support/raw_http.h"
@@ -18,13 +19,23 @@ using namespace std::chrono_literals;
 constexpr char kToken[] = "ya29.test-access-token-4f1c";
 constexpr char kBase[] = "/v1/projects/proj/locations/loc/datasets/ds/dicomStores/st/dicomWeb";
 
+// A reply with a body of the given type (Reply::Text always says text/plain).
+Reply Typed(int status, std::string body, std::string type) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers.emplace_back("Content-Type", std::move(type));
+  return r;
+}
+
 class Forwarding : public ::testing::Test {
  protected:
   void SetUp() override {
     token_service_.SetResponder([](const RecordedRequest&) {
-      return Reply::Text(200, std::string(R"({"access_token":")") + kToken +
-                                  R"(","expires_in":3600,"token_type":"Bearer"})")
-          .With("Content-Type", "application/json");
+      return Typed(200,
+                   std::string(R"({"access_token":")") + kToken +
+                       R"(","expires_in":3600,"token_type":"Bearer"})",
+                   "application/json");
     });
     port_ = FreePort();
     sa_ = WriteServiceAccount(dir_, token_service_.Url("/token"));
@@ -35,8 +46,8 @@ class Forwarding : public ::testing::Test {
         {.config_yaml = "server:\n  port: " + std::to_string(port_) + "\n" + extra_server +
                         "log_level: " + level +
                         "\ngoogle:\n  project_id: proj\n  location: loc\n  dataset: ds\n"
-                        "  dicom_store: st\n  credentials_path: " + sa_ +
-                        "\n  api_endpoint: " + store_.Origin() +
+                        "  dicom_store: st\n  credentials_path: " +
+                        sa_ + "\n  api_endpoint: " + store_.Origin() +
                         "\n  ca_file: " + TestCa::Shared().ca_cert() + "\n",
          .port = port_}));
     ASSERT_TRUE(relay_->listening()) << relay_->Stderr();
@@ -45,6 +56,9 @@ class Forwarding : public ::testing::Test {
   void TearDown() override {
     if (relay_) {
       relay_->Stop();
+      if (HasFailure()) {
+        std::cerr << "relay stdout:\n" << relay_->Stdout() << "relay stderr:\n" << relay_->Stderr();
+      }
       // No secret ever reaches an output.
       std::string all = relay_->Stdout() + relay_->Stderr();
       EXPECT_EQ(all.find(kToken), std::string::npos);
@@ -66,8 +80,7 @@ class Forwarding : public ::testing::Test {
 
 TEST_F(Forwarding, RequestReachesTheStoreWithTheBearerTokenAndTheReplyComesBack) {
   store_.SetResponder([](const RecordedRequest&) {
-    return Reply::Text(200, R"([{"0020000D":{"vr":"UI","Value":["1.2.3"]}}])")
-        .With("Content-Type", "application/dicom+json")
+    return Typed(200, R"([{"0020000D":{"vr":"UI","Value":["1.2.3"]}}])", "application/dicom+json")
         .With("Link", "<a>; rel=next")
         .With("Link", "<b>; rel=prev");
   });
@@ -85,8 +98,8 @@ TEST_F(Forwarding, RequestReachesTheStoreWithTheBearerTokenAndTheReplyComesBack)
   ASSERT_EQ(store_.RequestCount(), 1u);
   RecordedRequest got = store_.Requests()[0];
   EXPECT_EQ(got.method, "GET");
-  EXPECT_EQ(got.target, std::string(kBase) +
-                            "/studies?PatientName=DOE%5EJ%2A&includefield=a%2Cb&limit=10");
+  EXPECT_EQ(got.target,
+            std::string(kBase) + "/studies?PatientName=DOE%5EJ%2A&includefield=a%2Cb&limit=10");
   EXPECT_EQ(got.Header("Authorization"), std::string("Bearer ") + kToken);
   EXPECT_EQ(got.Count("Authorization"), 1u);
   EXPECT_EQ(got.Header("Accept"), "application/dicom+json");
@@ -109,8 +122,8 @@ TEST_F(Forwarding, RequestReachesTheStoreWithTheBearerTokenAndTheReplyComesBack)
 
 TEST_F(Forwarding, StoreErrorsAreRelayedWithTheirBodyAndType) {
   store_.SetResponder([](const RecordedRequest&) {
-    return Reply::Text(404, R"({"error":{"code":404,"message":"not found"}})")
-        .With("Content-Type", "application/json; charset=utf-8");
+    return Typed(404, R"({"error":{"code":404,"message":"not found"}})",
+                 "application/json; charset=utf-8");
   });
   StartRelay();
   auto r = Send("GET /dicomWeb/studies/9.9.9/metadata HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -127,8 +140,10 @@ TEST_F(Forwarding, ChunkedUploadReachesTheStoreWholeWithItsLength) {
   req << "POST /dicomWeb/studies HTTP/1.1\r\nHost: x\r\n"
       << "Content-Type: multipart/related; type=\"application/dicom\"; boundary=x\r\n"
       << "Transfer-Encoding: chunked\r\n\r\n"
-      << std::hex << part1.size() << "\r\n" << part1 << "\r\n"
-      << part2.size() << "\r\n" << part2 << "\r\n0\r\n\r\n";
+      << std::hex << part1.size() << "\r\n"
+      << part1 << "\r\n"
+      << part2.size() << "\r\n"
+      << part2 << "\r\n0\r\n\r\n";
   auto r = Send(req.str());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -151,8 +166,8 @@ TEST_F(Forwarding, DeclaredBodyOverTheBoundIs413AndNothingIsForwarded) {
 
 TEST_F(Forwarding, PathLeavingTheStoreIs400AndNotForwarded) {
   StartRelay();
-  for (const char* target : {"/dicomWeb/studies/../x", "/dicomWeb/%2e%2e/x", "/dicomWeb/a%3Fb",
-                             "/dicomWeb/a%23b"}) {
+  for (const char* target :
+       {"/dicomWeb/studies/../x", "/dicomWeb/%2e%2e/x", "/dicomWeb/a%3Fb", "/dicomWeb/a%23b"}) {
     auto r = Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(r) << target;
     EXPECT_EQ(r->status, 400) << target;
@@ -162,9 +177,8 @@ TEST_F(Forwarding, PathLeavingTheStoreIs400AndNotForwarded) {
 }
 
 TEST_F(Forwarding, TokenFailureIs500WithTheDoubledPrefixAndNoUpstreamCall) {
-  token_service_.SetResponder([](const RecordedRequest&) {
-    return Reply::Text(400, R"({"error":"invalid_grant"})");
-  });
+  token_service_.SetResponder(
+      [](const RecordedRequest&) { return Reply::Text(400, R"({"error":"invalid_grant"})"); });
   StartRelay();
   auto r = Send("GET /dicomWeb/studies HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(r);

@@ -21,18 +21,19 @@ std::vector<std::string> Messages(const Relay& relay) {
   return out;
 }
 
-struct Setup {
+struct Env {
   std::string dir = MakeTempDir("relay-life-");
   uint16_t port = FreePort();
   std::string Config(const std::string& sa, const std::string& extra = "") const {
     return "server:\n  port: " + std::to_string(port) + "\n" + extra +
            "google:\n  project_id: p\n  location: l\n  dataset: d\n  dicom_store: s\n"
-           "  credentials_path: " + sa + "\n";
+           "  credentials_path: " +
+           sa + "\n";
   }
 };
 
 TEST(Lifecycle, SigtermWhenIdleExitsZeroAndClosesKeptAliveConnections) {
-  Setup s;
+  Env s;
   std::string sa = WriteServiceAccount(s.dir, "https://127.0.0.1:1/token");
   Relay relay = Relay::Start({.config_yaml = s.Config(sa), .port = s.port});
   ASSERT_TRUE(relay.listening()) << relay.Stderr();
@@ -52,7 +53,7 @@ TEST(Lifecycle, SigtermWhenIdleExitsZeroAndClosesKeptAliveConnections) {
 }
 
 TEST(Lifecycle, BusyRequestOverTheDeadlineEndsWithServerFailed) {
-  Setup s;
+  Env s;
   TlsServer token_service;
   token_service.SetResponder([](const RecordedRequest&) {
     return Reply::Text(200, R"({"access_token":"tok","expires_in":3600,"token_type":"Bearer"})")
@@ -65,10 +66,9 @@ TEST(Lifecycle, BusyRequestOverTheDeadlineEndsWithServerFailed) {
     return r;
   });
   std::string sa = WriteServiceAccount(s.dir, token_service.Url("/token"));
-  Relay relay = Relay::Start(
-      {.config_yaml = s.Config(sa) + "  api_endpoint: " + store.Origin() + "\n  ca_file: " +
-                      TestCa::Shared().ca_cert() + "\n",
-       .port = s.port});
+  Relay relay = Relay::Start({.config_yaml = s.Config(sa) + "  api_endpoint: " + store.Origin() +
+                                             "\n  ca_file: " + TestCa::Shared().ca_cert() + "\n",
+                              .port = s.port});
   ASSERT_TRUE(relay.listening()) << relay.Stderr();
 
   auto conn = RawConnection::Connect(s.port, false, 30s);
@@ -92,7 +92,7 @@ TEST(Lifecycle, BusyRequestOverTheDeadlineEndsWithServerFailed) {
 }
 
 TEST(Lifecycle, BusyRequestWithinTheDeadlineFinishesThenExitsZero) {
-  Setup s;
+  Env s;
   TlsServer token_service;
   token_service.SetResponder([](const RecordedRequest&) {
     return Reply::Text(200, R"({"access_token":"tok","expires_in":3600})")
@@ -105,10 +105,9 @@ TEST(Lifecycle, BusyRequestWithinTheDeadlineFinishesThenExitsZero) {
     return r;
   });
   std::string sa = WriteServiceAccount(s.dir, token_service.Url("/token"));
-  Relay relay = Relay::Start(
-      {.config_yaml = s.Config(sa) + "  api_endpoint: " + store.Origin() + "\n  ca_file: " +
-                      TestCa::Shared().ca_cert() + "\n",
-       .port = s.port});
+  Relay relay = Relay::Start({.config_yaml = s.Config(sa) + "  api_endpoint: " + store.Origin() +
+                                             "\n  ca_file: " + TestCa::Shared().ca_cert() + "\n",
+                              .port = s.port});
   ASSERT_TRUE(relay.listening()) << relay.Stderr();
 
   auto conn = RawConnection::Connect(s.port, false, 30s);

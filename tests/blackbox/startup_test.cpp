@@ -44,7 +44,9 @@ TEST_P(ConfigFailureTest, PlainLineOnStandardErrorAndStatusOne) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigFailureTest,
     ::testing::Values(
-        ConfigFailure{"NoFile", nullptr, {},
+        ConfigFailure{"NoFile",
+                      nullptr,
+                      {},
                       "failed to read config file: Config File \"config\" Not Found in "
                       "\"[$DIR/config $DIR]\""},
         ConfigFailure{"PortFromEnvironmentNotAnInteger",
@@ -62,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Startup, YamlSyntaxErrorNamesTheLine) {
-  Relay relay = Relay::Start({.config_yaml = "server:\n  port: [1, 2\n", .wait_until_listening = false});
+  Relay relay =
+      Relay::Start({.config_yaml = "server:\n  port: [1, 2\n", .wait_until_listening = false});
   ASSERT_EQ(relay.process().Wait(15s), 1);
   EXPECT_NE(relay.Stderr().find("Failed to load configuration: failed to read config file: "
                                 "While parsing config: "),
@@ -108,8 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         CredentialFailure{"UnknownType", R"({"type":"_user_"})",
                           "failed to initialize Google client: unknown credential type: "
                           "\"_user_\""},
-        CredentialFailure{"NotJson", "not json",
-                          "failed to initialize Google client: "}),
+        CredentialFailure{"NotJson", "not json", "failed to initialize Google client: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Startup, EmptyConfigurationEndsAtTheCredentials) {
@@ -144,8 +146,8 @@ TEST(Startup, PortInUseIsServerFailed) {
   std::string dir = MakeTempDir("relay-inuse-");
   std::string sa = WriteServiceAccount(dir, "https://127.0.0.1:1/token");
   uint16_t port = FreePort();
-  std::string cfg = "server:\n  port: " + std::to_string(port) +
-                    "\ngoogle:\n  credentials_path: " + sa + "\n";
+  std::string cfg =
+      "server:\n  port: " + std::to_string(port) + "\ngoogle:\n  credentials_path: " + sa + "\n";
   Relay first = Relay::Start({.config_yaml = cfg, .port = port});
   ASSERT_TRUE(first.listening());
   Relay second = Relay::Start({.config_yaml = cfg, .wait_until_listening = false});

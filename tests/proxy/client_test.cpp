@@ -10,7 +10,7 @@ namespace {
 
 using Lines = std::vector<std::pair<std::string, std::string>>;
 using testing::FakeTokenProvider;
-using testing::FakeTransport;
+using testing::StubTransport;
 
 constexpr std::string_view kBase =
     "https://healthcare.googleapis.com/v1/projects/proj/locations/us-central1/datasets/ds/"
@@ -54,7 +54,7 @@ TEST(Client, UrlJoinTable) {
       {"studies/1.2.3/series", std::string(kBase) + "/studies/1.2.3/series"},
   };
   FakeTokenProvider tokens;
-  FakeTransport transport;
+  StubTransport transport;
   const Client client = NewClient(tokens, Google(), transport, 0);
   for (const auto& c : cases) {
     Call call = Forward(client, "GET", c.path);
@@ -90,7 +90,7 @@ TEST(Client, EndpointAndIdentifiersAsConfigured) {
     g.api_endpoint = c.endpoint;
     g.project_id = c.project;
     FakeTokenProvider tokens;
-    FakeTransport transport;
+    StubTransport transport;
     const Client client = NewClient(tokens, g, transport, 0);
     Call call = Forward(client, "GET", "studies");
     ASSERT_EQ(transport.requests.size(), 1u);
@@ -100,7 +100,7 @@ TEST(Client, EndpointAndIdentifiersAsConfigured) {
 
 TEST(Client, SendsMethodBodyHeadersAndBearerToken) {
   FakeTokenProvider tokens;
-  FakeTransport transport;
+  StubTransport transport;
   const Client client = NewClient(tokens, Google(), transport, 12345);
   asio::cancellation_signal viewer_gone;
   std::string body(100000, 'd');
@@ -136,7 +136,7 @@ TEST(Client, SendsMethodBodyHeadersAndBearerToken) {
 
 TEST(Client, AddsAuthorizationAndDefaultsTheMethod) {
   FakeTokenProvider tokens;
-  FakeTransport transport;
+  StubTransport transport;
   const Client client = NewClient(tokens, Google(), transport, 0);
   Call call = Forward(client, "", "studies", {{"Accept", "*/*"}});
   ASSERT_TRUE(call.result.ok());
@@ -148,7 +148,7 @@ TEST(Client, AddsAuthorizationAndDefaultsTheMethod) {
 
 TEST(Client, TokenFailureSendsNothingAndPrintsNothing) {
   FakeTokenProvider tokens(Error("failed to get access token: oauth2: cannot fetch token"));
-  FakeTransport transport;
+  StubTransport transport;
   const Client client = NewClient(tokens, Google(), transport, 0);
   Call call = Forward(client, "GET", "studies");
   ASSERT_FALSE(call.result.ok());
@@ -176,7 +176,7 @@ TEST(Client, FailurePrefixesByStage) {
   };
   for (const auto& c : cases) {
     FakeTokenProvider tokens;
-    FakeTransport transport;
+    StubTransport transport;
     transport.reply = [&](const https::Request&) { return https::Failure{c.stage, c.cause}; };
     const Client client = NewClient(tokens, Google(), transport, 0);
     Call call = Forward(client, "GET", "studies");
@@ -190,7 +190,7 @@ TEST(Client, FailurePrefixesByStage) {
 
 TEST(Client, ReplyOfAnyStatusIsAResult) {
   FakeTokenProvider tokens;
-  FakeTransport transport;
+  StubTransport transport;
   std::string big(1 << 20, 'b');
   const char* big_data = big.data();
   transport.reply = [&](const https::Request&) {
@@ -217,7 +217,7 @@ TEST(Client, ReplyOfAnyStatusIsAResult) {
 
 TEST(Client, NotModifiedHasAnEmptyBody) {
   FakeTokenProvider tokens;
-  FakeTransport transport;
+  StubTransport transport;
   transport.reply = [](const https::Request&) {
     return https::Response{304, "304 Not Modified", {{"Etag", "\"x\""}}, {}};
   };

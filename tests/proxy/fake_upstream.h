@@ -27,7 +27,7 @@ class FakeTokenProvider final : public auth::TokenProvider {
 };
 
 // Records every request and answers with `reply` (200 with no headers and no body by default).
-class FakeTransport final : public https::Transport {
+class StubTransport final : public https::Transport {
  public:
   asio::awaitable<https::Outcome> Do(https::Request request,
                                      asio::cancellation_slot cancel) override {

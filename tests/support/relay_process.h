@@ -2,12 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/process.h"
 
@@ -52,8 +51,8 @@ class Relay {
   // Waits (bounded) until a record with `msg` has been written.
   bool WaitForRecord(std::string_view msg, std::chrono::milliseconds timeout) const;
 
-  std::optional<int> Stop(int signal = 15, std::chrono::milliseconds timeout =
-                                               std::chrono::seconds(20));
+  std::optional<int> Stop(int signal = 15,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
   std::string work_dir_;

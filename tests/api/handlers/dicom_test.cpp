@@ -15,7 +15,7 @@ namespace {
 using Lines = std::vector<std::pair<std::string, std::string>>;
 using testing::FakeBodyReader;
 using testing::FakeTokenProvider;
-using testing::FakeTransport;
+using testing::StubTransport;
 using testing::LogCapture;
 
 constexpr std::string_view kBase =
@@ -79,7 +79,7 @@ struct Rig {
   std::string Serve(http::ResponseWriter& w, http::Request& r) { return Serve(forward, w, r); }
 
   FakeTokenProvider tokens;
-  FakeTransport transport;
+  StubTransport transport;
   LogCapture logs;
   log::Logger logger;
   proxy::Client client;
