@@ -259,6 +259,13 @@ class TokenStandIn:
                 self.request = stand_in._tls.wrap_socket(self.request, server_side=True)
                 super().setup()
 
+            def finish(self):
+                try:
+                    super().finish()
+                finally:
+                    # The server closes the plain socket, which the TLS socket has taken over.
+                    self.request.close()
+
             def do_GET(self):
                 if self.path != "/stats":
                     return self._reply(404, {"error": "not_found"})
