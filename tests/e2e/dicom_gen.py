@@ -19,6 +19,7 @@ EXPLICIT_VR_LITTLE_ENDIAN = "1.2.840.10008.1.2.1"
 CT_IMAGE_STORAGE = "1.2.840.10008.5.1.4.1.1.2"
 MR_IMAGE_STORAGE = "1.2.840.10008.5.1.4.1.1.4"
 US_MULTIFRAME_IMAGE_STORAGE = "1.2.840.10008.5.1.4.1.1.3.1"
+XA_IMAGE_STORAGE = "1.2.840.10008.5.1.4.1.1.12.1"
 
 # UUID-derived UIDs (the 2.25 arc) need no registered root and stay unique.
 _UID_NAMESPACE = uuid.UUID("6f3c1d0e-7a52-4b8e-9d61-2f4e8a9b0c17")
@@ -97,8 +98,17 @@ def _frame16(rows, columns, seed):
     return struct.pack("<%dH" % (rows * columns), *values)
 
 
+_RAMP = bytes(range(256)) * 9
+
+
 def _frame8(rows, columns, seed):
-    return bytes((x + 2 * y + 53 * seed) & 0xFF for y in range(rows) for x in range(columns))
+    # Pixel (x, y) is (x + 2y + 53 seed) mod 256: each row is a slice of a repeated ramp.
+    assert columns <= len(_RAMP) - 256
+    rows_out = []
+    for y in range(rows):
+        start = (2 * y + 53 * seed) & 0xFF
+        rows_out.append(_RAMP[start:start + columns])
+    return b"".join(rows_out)
 
 
 def encode(inst):
@@ -202,6 +212,22 @@ def instances():
                 inst.data = encode(inst)
                 out.append(inst)
     return out
+
+
+def large_instance(frames=64):
+    """One big 8-bit multi-frame instance (512x512, 16 MiB of pixels with 64 frames) of its own
+    patient and study, for request and reply bodies far beyond the usual buffer sizes."""
+    rows = columns = 512
+    inst = Instance(
+        name="large-xa", patient_name="ZED^ZELDA", patient_id="E2E-0004",
+        study_uid=uid("study-large"), study_description="XA RUN", study_date="20240404",
+        accession="ACC00004", series_uid=uid("study-large/series-1"), series_number=1,
+        series_description="CINE 15FPS", modality="XA", sop_class_uid=XA_IMAGE_STORAGE,
+        sop_uid=uid("study-large/series-1/instance-1"), instance_number=1, rows=rows,
+        columns=columns, bits_allocated=8,
+        frames=[_frame8(rows, columns, 1000 + f) for f in range(frames)])
+    inst.data = encode(inst)
+    return inst
 
 
 def write(out_dir):

@@ -510,7 +510,7 @@ http {{
   uwsgi_temp_path {dir}/uwsgi;
   scgi_temp_path {dir}/scgi;
   log_format e2e '$server_protocol "$request_method" "$request_uri" $status '
-                 '"$http_user_agent" $bearer_ok';
+                 '"$http_user_agent" $bearer_ok $gzip_ratio';
   access_log {dir}/access.log e2e;
   map_hash_bucket_size 256;
   map $http_authorization $bearer_ok {{
@@ -528,6 +528,11 @@ http {{
     proxy_buffer_size 64k;
     proxy_buffers 64 64k;
     proxy_read_timeout 120s;
+    # The cloud store compresses its JSON replies for clients that accept gzip.
+    gzip on;
+    gzip_types application/dicom+json application/json;
+    gzip_proxied any;
+    gzip_min_length 0;
     location = {base} {{
       if ($bearer_ok = 0) {{ return 401 "missing or wrong bearer token\\n"; }}
       add_header Link '{link1}' always;

@@ -14,6 +14,7 @@ That checks the harness itself.
 """
 
 import concurrent.futures
+import gzip
 import http.client
 import json
 import os
@@ -41,7 +42,8 @@ REQUEST_TIMEOUT = 60
 RECORD_WAIT = 10.0
 
 RELAY_BINARY = None  # set in main() from --relay or RELAY_BINARY
-_state = types.SimpleNamespace(peers=None, relay=None, instances=[], stow=None)
+_state = types.SimpleNamespace(peers=None, relay=None, instances=[], stow=None, large=None,
+                               large_stow=None)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -314,6 +316,10 @@ def setUpModule():
         content_type, body = stow_body(_state.instances)
         _state.stow = via_relay("POST", "/dicomWeb/studies",
                                 {"Content-Type": content_type, "Accept": DICOM_JSON}, body)
+        _state.large = dicom_gen.large_instance()
+        content_type, body = stow_body([_state.large])
+        _state.large_stow = via_relay("POST", "/dicomWeb/studies",
+                                      {"Content-Type": content_type, "Accept": DICOM_JSON}, body)
     except BaseException:
         _state.peers.stop()
         raise
@@ -391,7 +397,7 @@ def _search_cases():
     i = _state.instances
     s1, s2 = i[0], i[3]
     return [
-        ("/dicomWeb/studies", ["DOE^JANE", "DOE^JOHN", "ROE^RICHARD"]),
+        ("/dicomWeb/studies", ["DOE^JANE", "DOE^JOHN", "ROE^RICHARD", "ZED^ZELDA"]),
         ("/dicomWeb/studies?PatientName=DOE*&fuzzymatching=true", ["DOE^JANE", "DOE^JOHN"]),
         ("/dicomWeb/studies?PatientName=DOE%5EJ%2A", ["DOE^JANE", "DOE^JOHN"]),
         ("/dicomWeb/studies?PatientName=DOE^JOHN", ["DOE^JOHN"]),
@@ -421,11 +427,11 @@ class SearchTest(ReplyAssertions):
 
     def test_limit_and_offset_page_through_studies(self):
         pages = []
-        for offset in range(3):
+        for offset in range(4):
             got = self.relay_and_direct("GET", "/dicomWeb/studies?limit=1&offset=%d" % offset,
                                         {"Accept": DICOM_JSON})
             pages += names_of(got.json())
-        self.assertEqual(sorted(pages), ["DOE^JANE", "DOE^JOHN", "ROE^RICHARD"])
+        self.assertEqual(sorted(pages), ["DOE^JANE", "DOE^JOHN", "ROE^RICHARD", "ZED^ZELDA"])
 
     def test_includefield_adds_attributes(self):
         inst = _state.instances[0]
@@ -516,6 +522,50 @@ class RetrieveTest(ReplyAssertions):
                                     {"Accept": "image/png"})
         self.assertEqual(got.status, 200)
         self.assertTrue(got.body.startswith(b"\x89PNG\r\n\x1a\n"))
+
+
+class LargeInstanceTest(ReplyAssertions):
+    def test_large_store_is_accepted(self):
+        reply = _state.large_stow
+        self.assertEqual(reply.status, 200, reply)
+        stored = [tag_values(item, "00081155")[0]
+                  for item in tag_values(reply.json(), "00081199")]
+        self.assertEqual(stored, [_state.large.sop_uid])
+
+    def test_large_instance_comes_back_whole(self):
+        large = _state.large
+        got = self.relay_and_direct("GET", _instance_path(large),
+                                    {"Accept": 'multipart/related; type="application/dicom"'})
+        parts = multipart_parts(got.header("Content-Type"), got.body)
+        self.assertEqual(len(parts), 1)
+        self.assertTrue(parts[0][1] == large.data, "retrieved file differs from the stored one")
+
+    def test_frames_of_the_large_instance(self):
+        large = _state.large
+        got = self.relay_and_direct("GET", _instance_path(large) + "/frames/1,33,64",
+                                    {"Accept": FRAME_ACCEPT})
+        parts = multipart_parts(got.header("Content-Type"), got.body)
+        self.assertTrue([p[1] for p in parts] == [large.frames[0], large.frames[32],
+                                                  large.frames[63]], "frames differ")
+
+
+class CompressionTest(ReplyAssertions):
+    def test_viewer_without_accept_encoding_gets_a_plain_body(self):
+        got = via_relay("GET", "/dicomWeb/studies", {"Accept": DICOM_JSON})
+        want = direct("GET", "studies", {"Accept": DICOM_JSON})
+        self.assertIsNone(want.header("Content-Encoding"))
+        self.assertIsNone(got.header("Content-Encoding"))
+        self.assertSameReply(got, want)
+
+    def test_viewer_accepting_gzip_gets_the_store_compressed_body(self):
+        headers = {"Accept": DICOM_JSON, "Accept-Encoding": "gzip"}
+        got = via_relay("GET", "/dicomWeb/studies", headers)
+        want = direct("GET", "studies", headers)
+        self.assertEqual(want.header("Content-Encoding"), "gzip")
+        self.assertEqual(got.header("Content-Encoding"), "gzip")
+        self.assertSameReply(got, want)
+        plain = direct("GET", "studies", {"Accept": DICOM_JSON})
+        self.assertEqual(gzip.decompress(got.body), plain.body)
 
 
 class ErrorTest(ReplyAssertions):
