@@ -340,6 +340,11 @@ def tearDownModule():
             p.stop()
 
 
+# Headers that belong to one connection or one moment, or that are compared on their own.
+_PER_CONNECTION_HEADERS = {"date", "connection", "keep-alive", "transfer-encoding",
+                           "content-length", "content-type"}
+
+
 class ReplyAssertions(unittest.TestCase):
     maxDiff = 4000
 
@@ -359,6 +364,13 @@ class ReplyAssertions(unittest.TestCase):
         length = got.header("Content-Length")
         if length is not None:
             self.assertEqual(int(length), len(got.body), what + " Content-Length")
+        if _state.relay is None:
+            return  # the emulated relay's reply is the store's own
+        # Every other store header arrives once, with its first value.
+        names = {k.lower() for k, _ in want.headers} - _PER_CONNECTION_HEADERS
+        for name in sorted(names):
+            self.assertEqual(got.header_all(name), [want.header(name)], "%s header %s"
+                             % (what, name))
 
     def relay_and_direct(self, method, target, headers=None, body=None):
         got = via_relay(method, target, headers, body)
