@@ -171,6 +171,14 @@ def via_relay(method, target, headers=None, body=None, conn=None):
     conn = conn or relay_connection()
     try:
         return exchange(conn, method, target, h, body)
+    except (OSError, http.client.HTTPException) as e:
+        time.sleep(0.2)  # let a crashing relay finish dying, so that its status is known
+        status = _state.relay.proc.poll()
+        if status is not None:
+            raise AssertionError("relay exited with status %d during %s %s\nstderr: %s\nstdout: %s"
+                                 % (status, method, target, _state.relay.stderr(),
+                                    _state.relay.output()[-1500:])) from e
+        raise
     finally:
         if own:
             conn.close()
