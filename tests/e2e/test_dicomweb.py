@@ -788,6 +788,10 @@ def main(argv):
             return 2
     program = unittest.main(module=__name__, argv=args, exit=False)
     result = program.result
+    failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
+    skipped = len(result.skipped)
+    print("e2e: %d passed, %d failed, %d skipped" % (result.testsRun - failed - skipped, failed,
+                                                      skipped), flush=True)
     return 0 if result.wasSuccessful() and result.testsRun > 0 else 1
 
 
