@@ -790,7 +790,7 @@ def main(argv):
     result = program.result
     failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
     skipped = len(result.skipped)
-    print("e2e: %d passed, %d failed, %d skipped" % (result.testsRun - failed - skipped, failed,
+    print("e2e: %d passed, %d failed, %d skipped" % (max(0, result.testsRun - failed - skipped), failed,
                                                       skipped), flush=True)
     return 0 if result.wasSuccessful() and result.testsRun > 0 else 1
 
