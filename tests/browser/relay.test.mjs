@@ -1,0 +1,299 @@
+// Browser test of dicomweb-relay: a viewer page on one loopback origin uses dicomweb-client
+// against the relay on another origin, in Debian's headless Chromium. A second page origin that
+// the relay does not allow must fail the browser's CORS check.
+//
+//   RELAY_BINARY=/path/to/dicomweb-relay node --test relay.test.mjs
+//
+// The store side (Orthanc, nginx, token-service stand-in) and the relay are started by
+// tests/e2e/peers.py in its serve mode.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const peersScript = path.join(here, '..', 'e2e', 'peers.py');
+const clientScript = path.join(here, 'node_modules', 'dicomweb-client', 'build', 'dicomweb-client.js');
+const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
+const relayBinary = process.env.RELAY_BINARY;
+
+const START_TIMEOUT_MS = 90_000;
+const STOP_TIMEOUT_MS = 30_000;
+const STEP_TIMEOUT_MS = 30_000;
+const TEST_TIMEOUT_MS = 180_000;
+
+const state = { servers: [], peers: null, info: null, final: null, context: null, userDataDir: null };
+
+const INDEX_HTML = `<!doctype html>
+<html><head><meta charset="utf-8"><title>relay browser test</title>
+<script src="/dicomweb-client.js"></script></head>
+<body><p>dicomweb-relay browser test page</p></body></html>
+`;
+
+// One static page origin: the page, the client library and the generated DICOM files.
+function startPageServer(getDicomDir) {
+  return new Promise((resolve, reject) => {
+    const server = http.createServer((req, res) => {
+      const url = new URL(req.url, 'http://127.0.0.1');
+      let body = null;
+      let type = 'text/plain';
+      if (url.pathname === '/' || url.pathname === '/index.html') {
+        body = INDEX_HTML;
+        type = 'text/html; charset=utf-8';
+      } else if (url.pathname === '/dicomweb-client.js') {
+        body = fs.readFileSync(clientScript);
+        type = 'text/javascript';
+      } else if (/^\/dicom\/[A-Za-z0-9-]+\.dcm$/.test(url.pathname) && getDicomDir()) {
+        const file = path.join(getDicomDir(), path.basename(url.pathname));
+        if (fs.existsSync(file)) {
+          body = fs.readFileSync(file);
+          type = 'application/dicom';
+        }
+      }
+      if (body === null) {
+        res.writeHead(404, { 'Content-Type': 'text/plain' });
+        res.end('not found\n');
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' });
+      res.end(body);
+    });
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+function origin(server) {
+  return `http://127.0.0.1:${server.address().port}`;
+}
+
+// Reads newline-separated JSON from the serve process; resolves with the first line.
+function startPeers(allowedOrigin) {
+  const child = spawn('/usr/bin/python3', [peersScript, 'serve', '--relay', relayBinary,
+    '--allowed-origin', allowedOrigin, '--max-seconds', '600'],
+  { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  let buffer = '';
+  const waiters = [];
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    buffer += chunk;
+    let nl;
+    while ((nl = buffer.indexOf('\n')) >= 0) {
+      const line = buffer.slice(0, nl);
+      buffer = buffer.slice(nl + 1);
+      if (line.trim()) lines.push(line);
+      waiters.splice(0).forEach((w) => w());
+    }
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
+    waiters.splice(0).forEach((w) => w());
+    resolve({ code, signal });
+  }));
+  const nextLine = (index, timeoutMs) => new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`peers: no output line ${index + 1} within ${timeoutMs} ms`)), timeoutMs);
+    const check = () => {
+      if (lines.length > index) {
+        clearTimeout(timer);
+        resolve(JSON.parse(lines[index]));
+      } else if (child.exitCode !== null || child.signalCode !== null) {
+        clearTimeout(timer);
+        reject(new Error(`peers exited (${child.exitCode ?? child.signalCode}) before line ${index + 1}`));
+      } else {
+        waiters.push(check);
+      }
+    };
+    check();
+  });
+  return { child, exited, nextLine };
+}
+
+async function stopPeers() {
+  const peers = state.peers;
+  if (!peers) return state.final;
+  state.peers = null;
+  // Closing standard input asks the serve mode to stop the relay and print its final counts.
+  peers.child.stdin.end();
+  let final = null;
+  try {
+    final = await peers.nextLine(1, STOP_TIMEOUT_MS);
+  } catch (e) {
+    peers.child.kill('SIGTERM');
+  }
+  const timer = setTimeout(() => peers.child.kill('SIGKILL'), STOP_TIMEOUT_MS);
+  await peers.exited;
+  clearTimeout(timer);
+  state.final = final;
+  return final;
+}
+
+function expectedFrames(instance) {
+  const data = fs.readFileSync(path.join(state.info.dicom_dir, `${instance.name}.dcm`));
+  const total = instance.frame_lengths.reduce((a, b) => a + b, 0);
+  const frames = [];
+  let offset = data.length - total;
+  for (const length of instance.frame_lengths) {
+    frames.push(Array.from(data.subarray(offset, offset + length)));
+    offset += length;
+  }
+  return frames;
+}
+
+async function openPage(pageOrigin) {
+  const page = await state.context.newPage();
+  page.setDefaultTimeout(STEP_TIMEOUT_MS);
+  const messages = [];
+  page.on('console', (m) => messages.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => messages.push(`pageerror: ${e.message}`));
+  await page.goto(`${pageOrigin}/index.html`);
+  await page.waitForFunction(() => typeof window.DICOMwebClient !== 'undefined');
+  page.messages = messages;
+  return page;
+}
+
+before(async () => {
+  assert.ok(relayBinary, 'set RELAY_BINARY to the relay binary');
+  assert.ok(fs.existsSync(chromiumPath), `no Chromium at ${chromiumPath} (apt-get install chromium)`);
+  const dicomDir = () => state.info?.dicom_dir;
+  const allowed = await startPageServer(dicomDir);
+  const other = await startPageServer(dicomDir);
+  state.servers.push(allowed, other);
+  state.allowedOrigin = origin(allowed);
+  state.otherOrigin = origin(other);
+  state.peers = startPeers(state.allowedOrigin);
+  state.info = await state.peers.nextLine(0, START_TIMEOUT_MS);
+  state.relayUrl = `http://127.0.0.1:${state.info.relay_port}/dicomWeb`;
+
+  state.userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'relay-browser-'));
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  state.context = await chromium.launchPersistentContext(state.userDataDir, {
+    executablePath: chromiumPath, headless: true, args, timeout: START_TIMEOUT_MS,
+  });
+}, { timeout: TEST_TIMEOUT_MS });
+
+after(async () => {
+  if (state.context) await state.context.close().catch(() => {});
+  await stopPeers();
+  for (const s of state.servers) s.close();
+  if (state.userDataDir) fs.rmSync(state.userDataDir, { recursive: true, force: true });
+}, { timeout: TEST_TIMEOUT_MS });
+
+test('a viewer on an allowed origin stores, searches and retrieves through the relay', { timeout: TEST_TIMEOUT_MS }, async () => {
+  const page = await openPage(state.allowedOrigin);
+  const names = state.info.instances.map((i) => i.name);
+  const result = await page.evaluate(async ({ relayUrl, names }) => {
+    const client = new DICOMwebClient.api.DICOMwebClient({ url: relayUrl });
+    const datasets = [];
+    for (const name of names) {
+      const r = await fetch(`/dicom/${name}.dcm`);
+      datasets.push(await r.arrayBuffer());
+    }
+    const stored = await client.storeInstances({ datasets });
+    return { stored: typeof stored === 'string' ? JSON.parse(stored) : stored };
+  }, { relayUrl: state.relayUrl, names });
+  const referenced = result.stored['00081199']?.Value ?? [];
+  assert.deepEqual(referenced.map((r) => r['00081155'].Value[0]).sort(),
+    state.info.instances.map((i) => i.sop_uid).sort(), page.messages.join('\n'));
+
+  const multi = state.info.instances.find((i) => i.number_of_frames === 3);
+  const single = state.info.instances.find((i) => i.number_of_frames === 1);
+  const read = await page.evaluate(async ({ relayUrl, multi, single }) => {
+    const client = new DICOMwebClient.api.DICOMwebClient({ url: relayUrl });
+    const name = (d) => d['00100010']?.Value?.[0]?.Alphabetic;
+    const all = await client.searchForStudies();
+    const does = await client.searchForStudies({ queryParams: { PatientName: 'DOE*', fuzzymatching: 'true' } });
+    const metadata = await client.retrieveStudyMetadata({ studyInstanceUID: multi.study_uid });
+    const bytes = (buffers) => buffers.map((b) => Array.from(new Uint8Array(b)));
+    const frames = await client.retrieveInstanceFrames({
+      studyInstanceUID: multi.study_uid, seriesInstanceUID: multi.series_uid,
+      sopInstanceUID: multi.sop_uid, frameNumbers: [1, 3],
+    });
+    const singleFrame = await client.retrieveInstanceFrames({
+      studyInstanceUID: single.study_uid, seriesInstanceUID: single.series_uid,
+      sopInstanceUID: single.sop_uid, frameNumbers: [1],
+      mediaTypes: [{ mediaType: 'application/octet-stream', transferSyntaxUID: '*' }],
+    });
+    const reply = await fetch(`${relayUrl}/studies`, { headers: { Accept: 'application/dicom+json' } });
+    let notFound = null;
+    try {
+      await client.retrieveStudyMetadata({ studyInstanceUID: '1.2.826.0.1.999999.404' });
+    } catch (e) {
+      notFound = e.status;
+    }
+    return {
+      all: all.map(name).sort(),
+      does: does.map(name).sort(),
+      metadataCount: metadata.length,
+      frames: bytes(frames),
+      singleFrame: bytes(singleFrame),
+      link: reply.headers.get('Link'),
+      linkStatus: reply.status,
+      notFound,
+    };
+  }, { relayUrl: state.relayUrl, multi, single });
+
+  assert.deepEqual(read.all, ['DOE^JANE', 'DOE^JOHN', 'ROE^RICHARD']);
+  assert.deepEqual(read.does, ['DOE^JANE', 'DOE^JOHN']);
+  assert.equal(read.metadataCount, 2);
+  const multiFrames = expectedFrames(multi);
+  assert.deepEqual(read.frames, [multiFrames[0], multiFrames[2]]);
+  assert.deepEqual(read.singleFrame, expectedFrames(single));
+  assert.equal(read.linkStatus, 200);
+  assert.equal(read.link, state.info.link_headers[0], 'Link must be readable by the page');
+  assert.equal(read.notFound, 404, 'the store error must reach the page with its status');
+  await page.close();
+});
+
+test('a page on an origin the relay does not allow fails the CORS check', { timeout: TEST_TIMEOUT_MS }, async () => {
+  const page = await openPage(state.otherOrigin);
+  const instance = state.info.instances[0];
+  const outcome = await page.evaluate(async ({ relayUrl, instance }) => {
+    const client = new DICOMwebClient.api.DICOMwebClient({ url: relayUrl });
+    const settle = async (promise) => {
+      try {
+        await promise;
+        return 'succeeded';
+      } catch (e) {
+        return e instanceof TypeError ? 'network error' : `failed with status ${e.status}`;
+      }
+    };
+    const dataset = await (await fetch(`/dicom/${instance.name}.dcm`)).arrayBuffer();
+    return {
+      fetch: await settle(fetch(`${relayUrl}/studies`, { headers: { Accept: 'application/dicom+json' } })),
+      search: await settle(client.searchForStudies()),
+      metadata: await settle(client.retrieveStudyMetadata({ studyInstanceUID: instance.study_uid })),
+      frames: await settle(client.retrieveInstanceFrames({
+        studyInstanceUID: instance.study_uid, seriesInstanceUID: instance.series_uid,
+        sopInstanceUID: instance.sop_uid, frameNumbers: [1],
+      })),
+      store: await settle(client.storeInstances({ datasets: [dataset] })),
+    };
+  }, { relayUrl: state.relayUrl, instance });
+  assert.deepEqual(outcome, {
+    fetch: 'network error',
+    // XMLHttpRequest reports a blocked cross-origin reply as status 0.
+    search: 'failed with status 0',
+    metadata: 'failed with status 0',
+    frames: 'failed with status 0',
+    store: 'failed with status 0',
+  });
+  await page.close();
+});
+
+test('the relay fetched one token and shut down cleanly', { timeout: TEST_TIMEOUT_MS }, async () => {
+  await state.context.close();
+  state.context = null;
+  const final = await stopPeers();
+  assert.ok(final, 'the serve mode printed no final counts');
+  assert.deepEqual(final.token_stats.rejections, []);
+  assert.equal(final.token_stats.requests, 1);
+  assert.equal(final.relay_exit, 0, final.relay_output_tail);
+});
