@@ -12,12 +12,16 @@ BUILD_PACKAGES=(
 )
 TEST_PACKAGES=(
   openssl curl nginx nghttp2-client wrk
-  orthanc orthanc-dicomweb dcmtk python3
+  orthanc orthanc-dicomweb python3 chromium
 )
 
 want=("${BUILD_PACKAGES[@]}")
 if [ "${1:-}" != "--build-only" ]; then
   want+=("${TEST_PACKAGES[@]}")
+  # The browser test needs node and npm; a machine may already have them from elsewhere.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    want+=(nodejs npm)
+  fi
 fi
 
 missing=()

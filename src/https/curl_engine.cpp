@@ -378,7 +378,9 @@ bool CurlEngine::Configure(Transfer& t, const Exchange& ex) {
   set(CURLOPT_NOPROXY, "");
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  // A pooled handle that has run a transfer refuses a new buffer size (libcurl 7.88); it keeps
+  // the size it got the first time, so the result does not matter.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   set(CURLOPT_USERAGENT, options_.user_agent.c_str());
   set(CURLOPT_HTTPHEADER, t.header_list.get());
   set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
