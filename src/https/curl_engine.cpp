@@ -115,7 +115,6 @@ struct CurlEngine::Transfer {
   std::unique_ptr<GzipDecoder> gzip;
   std::string body;
   size_t drained = 0;
-  bool gave_up_draining = false;
   std::optional<uint64_t> expected_bytes;  // the reply's Content-Length, as it is on the wire
   uint64_t received_bytes = 0;
   bool noted_settled = false;
@@ -214,10 +213,7 @@ size_t CurlEngine::Transfer::OnBody(char* data, size_t size, size_t count, void*
   t->NoteReceived(len);
   if (t->redirect) {
     t->drained += len;
-    if (t->drained > kMaxDrainedRedirectBody) {
-      t->gave_up_draining = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
+    if (t->drained > kMaxDrainedRedirectBody) return CURL_WRITEFUNC_ERROR;
     return len;
   }
   if (t->decoding) {
@@ -274,7 +270,7 @@ std::shared_ptr<CurlEngine> CurlEngine::Create(asio::io_context& io, Options opt
 }
 
 CurlEngine::CurlEngine(asio::io_context& io, Options options)
-    : io_(io), strand_(asio::make_strand(io)), timer_(strand_), options_(std::move(options)) {
+    : strand_(asio::make_strand(io)), timer_(strand_), options_(std::move(options)) {
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlEngine::OnSocket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -354,7 +350,7 @@ void CurlEngine::StartOnStrand(Exchange exchange, std::shared_ptr<CallState> cal
   t->max_body_bytes = exchange.max_body_bytes;
   t->head = exchange.method == "HEAD";
   t->asked_gzip = exchange.decode_gzip;
-  t->uploading = exchange.body != nullptr && !exchange.body->empty();
+  t->uploading = !t->head && exchange.body != nullptr && !exchange.body->empty();
   t->settled = &settled_;
   if (!Configure(*t, exchange)) {
     ReturnEasy(easy);
@@ -420,12 +416,12 @@ bool CurlEngine::Configure(Transfer& t, const Exchange& ex) {
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_SSL_CTX_FUNCTION, &CurlEngine::OnSslContext);
   set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
-  if (ex.body != nullptr) {
+  if (ex.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);  // and never a body: a reply to HEAD has none to wait for
+  } else if (ex.body != nullptr) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body->size()));
     set(CURLOPT_POSTFIELDS, ex.body->data());
     if (ex.method != "POST") set(CURLOPT_CUSTOMREQUEST, ex.method.c_str());
-  } else if (ex.method == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
   } else {
     set(CURLOPT_HTTPGET, 1L);
     if (ex.method != "GET") set(CURLOPT_CUSTOMREQUEST, ex.method.c_str());
@@ -443,6 +439,8 @@ void CurlEngine::AbortOnStrand(CallState& call, int reason) {
 void CurlEngine::CompleteAborted(Transfer* t, int reason) {
   ExchangeResult r = t->TakeResult(CURLE_OK);
   r.ok = false;
+  // Only the final reply's header moves a failure into the body stage.
+  r.header_complete = r.header_complete && !r.redirect;
   r.redirect = false;
   r.body.clear();
   r.error = AbortError(reason);
@@ -479,7 +477,8 @@ void CurlEngine::SocketAction(curl_socket_t fd, int events) {
   if (settled_.empty()) return;
   for (CURL* easy : std::exchange(settled_, {})) {
     auto it = transfers_.find(easy);
-    if (it == transfers_.end()) continue;  // curl ended it already
+    // Gone: curl ended it already (its handle may even serve another transfer by now).
+    if (it == transfers_.end() || !it->second->noted_settled) continue;
     Transfer* t = it->second.get();
     Complete(t, t->TakeResult(CURLE_OK));
   }

@@ -129,7 +129,6 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   static int OnCloseSocket(void* self, curl_socket_t fd);
   static CURLcode OnSslContext(CURL* easy, void* ssl_ctx, void* self);
 
-  asio::io_context& io_;
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;
   Options options_;

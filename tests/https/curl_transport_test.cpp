@@ -129,6 +129,11 @@ TEST(CurlTransport, HeadHasNoBodyAndAsksNoGzip) {
   RecordedRequest r = server.Requests().back();
   EXPECT_EQ(r.method, "HEAD");
   EXPECT_FALSE(r.Has("Accept-Encoding"));
+  // A body given with HEAD is not sent.
+  Outcome with_body = client.Do(MakeRequest("HEAD", server.Url("/h"), "ignored"));
+  ASSERT_TRUE(with_body.ok()) << with_body.failure().error.message();
+  EXPECT_EQ(server.Requests().back().body, "");
+  EXPECT_FALSE(server.Requests().back().Has("Content-Length"));
 }
 
 TEST(CurlTransport, PathsAreEscapedQueriesAndDotSegmentsSentAsTheyCome) {
@@ -432,6 +437,25 @@ TEST(CurlTransport, CancellationRemovesTheTransfer) {
     EXPECT_TRUE(server.WaitUntilNoConnection(kGenerous));
     EXPECT_TRUE(client.Get(server.Url("/fine")).ok());
   }
+}
+
+TEST(CurlTransport, TimeoutWhileARedirectBodyIsDrained) {
+  TlsServer server;
+  server.SetResponder([](const RecordedRequest&) {
+    Reply reply = Reply::Redirect(302, "/next");
+    reply.body = std::string(1000, 'r');
+    reply.pause_at = 10;
+    reply.pause = std::chrono::seconds(60);
+    return reply;
+  });
+  TestClient client;
+  Request r = MakeRequest("GET", server.Url("/start"));
+  r.timeout = std::chrono::milliseconds(300);
+  Outcome out = client.Do(r);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.failure().stage, Stage::kExchange);
+  EXPECT_EQ(out.failure().error.message(),
+            "Get \"" + server.Url("/start") + "\": context deadline exceeded");
 }
 
 TEST(CurlTransport, CancellationBeforeTheReplyOfARedirect) {
