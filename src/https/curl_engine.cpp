@@ -7,6 +7,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <charconv>
 #include <optional>
+#include <utility>
 
 #include "http/headers.h"
 #include "https/gzip_decoder.h"
@@ -21,7 +22,6 @@ enum Abort { kNotAborted = 0, kCanceled = 1, kTimedOut = 2 };
 // past it the connection is given up instead.
 constexpr size_t kMaxDrainedRedirectBody = 64 * 1024;
 constexpr size_t kMaxIdleEasies = 16;
-constexpr long kReceiveBufferBytes = 64 * 1024;
 
 Error AbortError(int reason) {
   if (reason == kTimedOut) return Error("context deadline exceeded", Error::Code::kTimeout);
@@ -93,12 +93,17 @@ struct CurlEngine::Transfer {
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list{nullptr,
                                                                           &curl_slist_free_all};
   std::shared_ptr<CallState> call;
-  Completion done;
+  // Only ever constructed in place: the handler type's move assignment is not usable in this
+  // version of Asio.
+  std::optional<Completion> done;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   uint64_t max_body_bytes = 0;
   bool head = false;
   bool asked_gzip = false;
+  bool uploading = false;  // sends a non-empty body
+  // Transfers whose reply is complete, for the engine to look at after curl returns.
+  std::vector<CURL*>* settled = nullptr;
 
   // The reply as it arrives.
   int status = 0;
@@ -110,13 +115,16 @@ struct CurlEngine::Transfer {
   std::unique_ptr<GzipDecoder> gzip;
   std::string body;
   size_t drained = 0;
-  bool gave_up_draining = false;
+  std::optional<uint64_t> expected_bytes;  // the reply's Content-Length, as it is on the wire
+  uint64_t received_bytes = 0;
+  bool noted_settled = false;
   std::string local_failure;  // set by our callbacks, which then stop the transfer
   Error::Code local_code = Error::Code::kGeneric;
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
   bool HeaderComplete();
+  void NoteReceived(size_t bytes);
   ExchangeResult TakeResult(CURLcode rc);
 };
 
@@ -161,6 +169,9 @@ size_t CurlEngine::Transfer::OnHeader(char* data, size_t size, size_t count, voi
 
 bool CurlEngine::Transfer::HeaderComplete() {
   header_complete = true;
+  const bool has_body = !head && status != 204 && status != 304;
+  expected_bytes = has_body ? ParseLength(FindHeader(headers, "Content-Length")) : uint64_t{0};
+  NoteReceived(0);
   if (IsFollowedRedirect(status) && !FindHeader(headers, "Location").empty()) {
     redirect = true;
     return true;
@@ -174,29 +185,35 @@ bool CurlEngine::Transfer::HeaderComplete() {
     });
     return true;
   }
-  bool has_body = !head && status != 204 && status != 304;
-  if (has_body) {
-    if (auto length = ParseLength(FindHeader(headers, "Content-Length"))) {
-      if (*length > max_body_bytes) {
-        local_failure = BodyLimitCause(max_body_bytes);
-        local_code = Error::Code::kBodyTooLarge;
-        return false;
-      }
-      body.reserve(static_cast<size_t>(*length));
+  if (has_body && expected_bytes) {
+    if (*expected_bytes > max_body_bytes) {
+      local_failure = BodyLimitCause(max_body_bytes);
+      local_code = Error::Code::kBodyTooLarge;
+      return false;
     }
+    body.reserve(static_cast<size_t>(*expected_bytes));
   }
   return true;
+}
+
+// curl (7.88) does not end an HTTP/2 transfer whose reply is complete while its upload is still
+// going, as when a server answers early and resets the stream; it spins instead. The engine ends
+// such a transfer itself once the reply's length shows it has all of it.
+void CurlEngine::Transfer::NoteReceived(size_t bytes) {
+  received_bytes += bytes;
+  if (uploading && !noted_settled && expected_bytes && received_bytes >= *expected_bytes) {
+    noted_settled = true;
+    settled->push_back(easy);
+  }
 }
 
 size_t CurlEngine::Transfer::OnBody(char* data, size_t size, size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t len = size * count;
+  t->NoteReceived(len);
   if (t->redirect) {
     t->drained += len;
-    if (t->drained > kMaxDrainedRedirectBody) {
-      t->gave_up_draining = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
+    if (t->drained > kMaxDrainedRedirectBody) return CURL_WRITEFUNC_ERROR;
     return len;
   }
   if (t->decoding) {
@@ -253,7 +270,7 @@ std::shared_ptr<CurlEngine> CurlEngine::Create(asio::io_context& io, Options opt
 }
 
 CurlEngine::CurlEngine(asio::io_context& io, Options options)
-    : io_(io), strand_(asio::make_strand(io)), timer_(strand_), options_(std::move(options)) {
+    : strand_(asio::make_strand(io)), timer_(strand_), options_(std::move(options)) {
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlEngine::OnSocket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -333,6 +350,8 @@ void CurlEngine::StartOnStrand(Exchange exchange, std::shared_ptr<CallState> cal
   t->max_body_bytes = exchange.max_body_bytes;
   t->head = exchange.method == "HEAD";
   t->asked_gzip = exchange.decode_gzip;
+  t->uploading = !t->head && exchange.body != nullptr && !exchange.body->empty();
+  t->settled = &settled_;
   if (!Configure(*t, exchange)) {
     ReturnEasy(easy);
     return fail(Error("failed to set up the transfer"));
@@ -341,8 +360,7 @@ void CurlEngine::StartOnStrand(Exchange exchange, std::shared_ptr<CallState> cal
     ReturnEasy(easy);
     return fail(Error(curl_multi_strerror(mc)));
   }
-  // Boost 1.81's move assignment of any_completion_handler recurses without end; swap instead.
-  t->done.swap(done);
+  t->done.emplace(std::move(done));
   t->call->active = t.get();
   transfers_.emplace(easy, std::move(t));
 }
@@ -378,9 +396,6 @@ bool CurlEngine::Configure(Transfer& t, const Exchange& ex) {
   set(CURLOPT_NOPROXY, "");
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  // A pooled handle that has run a transfer refuses a new buffer size (libcurl 7.88); it keeps
-  // the size it got the first time, so the result does not matter.
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   set(CURLOPT_USERAGENT, options_.user_agent.c_str());
   set(CURLOPT_HTTPHEADER, t.header_list.get());
   set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
@@ -396,16 +411,17 @@ bool CurlEngine::Configure(Transfer& t, const Exchange& ex) {
       });
   set(CURLOPT_CLOSESOCKETFUNCTION, &CurlEngine::OnCloseSocket);
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
-  if (!options_.extra_roots.empty()) {
-    set(CURLOPT_SSL_CTX_FUNCTION, &CurlEngine::OnSslContext);
-    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
-  }
-  if (ex.body != nullptr) {
+  // Certificates come from the store loaded at start-up, not from files read per connection.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, &CurlEngine::OnSslContext);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
+  if (ex.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);  // and never a body: a reply to HEAD has none to wait for
+  } else if (ex.body != nullptr) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body->size()));
     set(CURLOPT_POSTFIELDS, ex.body->data());
     if (ex.method != "POST") set(CURLOPT_CUSTOMREQUEST, ex.method.c_str());
-  } else if (ex.method == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
   } else {
     set(CURLOPT_HTTPGET, 1L);
     if (ex.method != "GET") set(CURLOPT_CUSTOMREQUEST, ex.method.c_str());
@@ -423,6 +439,8 @@ void CurlEngine::AbortOnStrand(CallState& call, int reason) {
 void CurlEngine::CompleteAborted(Transfer* t, int reason) {
   ExchangeResult r = t->TakeResult(CURLE_OK);
   r.ok = false;
+  // Only the final reply's header moves a failure into the body stage.
+  r.header_complete = r.header_complete && !r.redirect;
   r.redirect = false;
   r.body.clear();
   r.error = AbortError(reason);
@@ -433,7 +451,7 @@ void CurlEngine::Complete(Transfer* t, ExchangeResult result) {
   CURL* easy = t->easy;
   curl_multi_remove_handle(multi_, easy);
   if (t->call->active == t) t->call->active = nullptr;
-  Completion done = std::move(t->done);
+  Completion done = std::move(*t->done);
   transfers_.erase(easy);
   ReturnEasy(easy);
   std::move(done)(std::move(result));
@@ -456,6 +474,14 @@ void CurlEngine::SocketAction(curl_socket_t fd, int events) {
   int running = 0;
   curl_multi_socket_action(multi_, fd, events, &running);
   CollectDone();
+  if (settled_.empty()) return;
+  for (CURL* easy : std::exchange(settled_, {})) {
+    auto it = transfers_.find(easy);
+    // Gone: curl ended it already (its handle may even serve another transfer by now).
+    if (it == transfers_.end() || !it->second->noted_settled) continue;
+    Transfer* t = it->second.get();
+    Complete(t, t->TakeResult(CURLE_OK));
+  }
 }
 
 void CurlEngine::Arm(const std::shared_ptr<SocketWatch>& watch) {
@@ -533,7 +559,7 @@ int CurlEngine::OnCloseSocket(void* self, curl_socket_t fd) {
 }
 
 CURLcode CurlEngine::OnSslContext(CURL*, void* ssl_ctx, void* self) {
-  return static_cast<CurlEngine*>(self)->options_.extra_roots.AddTo(ssl_ctx)
+  return static_cast<CurlEngine*>(self)->options_.trust.InstallInto(ssl_ctx)
              ? CURLE_OK
              : CURLE_SSL_CERTPROBLEM;
 }

@@ -19,8 +19,8 @@
 
 #include "common/asio.h"
 #include "common/error.h"
-#include "https/extra_roots.h"
 #include "https/request_headers.h"
+#include "https/trust_store.h"
 
 namespace relay::https {
 
@@ -59,7 +59,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
  public:
   struct Options {
     std::string user_agent;
-    ExtraRoots extra_roots;
+    TrustStore trust;
   };
 
   // Must be destroyed while no thread runs the io_context's handlers (after run() returned).
@@ -129,7 +129,6 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   static int OnCloseSocket(void* self, curl_socket_t fd);
   static CURLcode OnSslContext(CURL* easy, void* ssl_ctx, void* self);
 
-  asio::io_context& io_;
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;
   Options options_;
@@ -137,6 +136,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> watches_;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> transfers_;
   std::vector<CURL*> idle_easies_;
+  std::vector<CURL*> settled_;
 };
 
 }  // namespace relay::https

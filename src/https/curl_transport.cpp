@@ -60,13 +60,9 @@ class CancelBinding {
 };
 
 CurlEngine::Options EngineOptions(TransportOptions options) {
-  CurlEngine::Options out{std::move(options.user_agent), ExtraRoots()};
-  if (!options.ca_file.empty()) {
-    Result<ExtraRoots> roots = ExtraRoots::Load(options.ca_file);
-    if (!roots) throw std::runtime_error(roots.error().message());
-    out.extra_roots = std::move(roots.value());
-  }
-  return out;
+  Result<TrustStore> trust = TrustStore::Load(options.ca_file);
+  if (!trust) throw std::runtime_error(trust.error().message());
+  return CurlEngine::Options{std::move(options.user_agent), std::move(trust.value())};
 }
 
 }  // namespace

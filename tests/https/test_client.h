@@ -1,10 +1,10 @@
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -13,9 +13,20 @@
 #include <vector>
 
 #include "https/curl_transport.h"
+#include "https/request_headers.h"
 #include "support/test_ca.h"
 
 namespace relay::https::testing {
+
+inline Request MakeRequest(std::string method, std::string url, std::string body = {},
+                           HeaderList headers = {}) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
 
 inline TransportOptions TrustingTestCa() {
   TransportOptions options;
@@ -42,7 +53,18 @@ class TestClient {
   TestClient& operator=(const TestClient&) = delete;
 
   std::future<Outcome> Start(Request request, asio::cancellation_slot cancel = {}) {
-    return asio::co_spawn(io_, transport_->Do(std::move(request), cancel), asio::use_future);
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    std::future<Outcome> result = promise->get_future();
+    // Outcome has no empty state, so the result travels through a promise rather than co_spawn's
+    // own future.
+    asio::co_spawn(
+        io_,
+        [](CurlTransport& transport, Request r, asio::cancellation_slot slot,
+           std::shared_ptr<std::promise<Outcome>> p) -> asio::awaitable<void> {
+          p->set_value(co_await transport.Do(std::move(r), slot));
+        }(*transport_, std::move(request), cancel, std::move(promise)),
+        asio::detached);
+    return result;
   }
 
   // Every call in tests ends well within a minute, or the test has failed.

@@ -2,9 +2,10 @@
 
 #include <zlib.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -38,11 +39,18 @@ bool HasHeader(const HeaderLines& headers, std::string_view name) {
   return false;
 }
 
-asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  if (d.count() <= 0) co_return;
+// Waits `d`, unless the peer sends something or goes away first (a client that gave up on the
+// reply closes its connection); returns false then.
+template <typename Stream>
+asio::awaitable<bool> Pause(Stream& stream, std::chrono::milliseconds d) {
+  if (d.count() <= 0) co_return true;
+  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  auto first = co_await (
+      timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+      socket.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
+  co_return first.index() == 0;
 }
 
 }  // namespace
@@ -131,7 +139,7 @@ struct TlsServer::Session {
       server.Record(request);
       Reply reply = server.Respond(request);
 
-      co_await Sleep(reply.delay);
+      if (!co_await Pause(stream, reply.delay)) break;
       bool closed = co_await Write(stream, request, reply);
       if (closed || reply.close || !keep_alive) break;
     }
@@ -175,7 +183,7 @@ struct TlsServer::Session {
         beast::get_lowest_layer(stream).socket().close();
         co_return true;
       }
-      co_await Sleep(reply.pause);
+      if (!co_await Pause(stream, reply.pause)) co_return true;
     }
     wire.clear();
     if (reply.chunked && !bodiless) {
