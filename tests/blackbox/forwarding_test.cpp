@@ -6,6 +6,7 @@
 #include <iostream>
 #include <thread>
 
+#include "support/jwt_verify.h"
 #include "support/raw_http.h"
 #include "support/relay_process.h"
 #include "support/test_ca.h"
@@ -31,14 +32,51 @@ Reply Typed(int status, std::string body, std::string type) {
 class Forwarding : public ::testing::Test {
  protected:
   void SetUp() override {
-    token_service_.SetResponder([](const RecordedRequest&) {
+    port_ = FreePort();
+    sa_ = WriteServiceAccount(dir_, token_service_.Url("/token"));
+    ASSERT_EQ(RunProgram({"openssl", "pkey", "-in", dir_ + "/sa-key.pem", "-pubout", "-out",
+                          dir_ + "/sa-pub.pem"},
+                         dir_ + "/openssl-pub.log"),
+              0);
+    public_key_ = ReadFile(dir_ + "/sa-pub.pem");
+    token_service_.SetResponder([this](const RecordedRequest& req) {
+      if (std::string problem = CheckGrant(req); !problem.empty()) {
+        return Typed(400, R"({"error":"invalid_grant","error_description":")" + problem + "\"}",
+                     "application/json");
+      }
       return Typed(200,
                    std::string(R"({"access_token":")") + kToken +
                        R"(","expires_in":3600,"token_type":"Bearer"})",
                    "application/json");
     });
-    port_ = FreePort();
-    sa_ = WriteServiceAccount(dir_, token_service_.Url("/token"));
+  }
+
+  // What a token service checks of a JWT bearer grant; the empty text when all is well.
+  std::string CheckGrant(const RecordedRequest& req) const {
+    if (req.method != "POST" || req.target != "/token") return "wrong endpoint";
+    if (req.Header("Content-Type") != "application/x-www-form-urlencoded") return "not a form";
+    constexpr std::string_view kGrant =
+        "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=";
+    if (!req.body.starts_with(kGrant)) return "wrong grant type";
+    auto jwt = VerifyRs256Jwt(std::string_view(req.body).substr(kGrant.size()), public_key_);
+    if (!jwt.ok()) return "bad signature";
+    const auto& h = jwt->header;
+    const auto& c = jwt->claims;
+    if (h.value("alg", "") != "RS256" || h.value("typ", "") != "JWT" ||
+        h.value("kid", "") != "key-1") {
+      return "bad header";
+    }
+    if (c.value("iss", "") != "relay@test-project.iam.gserviceaccount.com" ||
+        c.value("scope", "") != "https://www.googleapis.com/auth/cloud-platform" ||
+        c.value("aud", "") != token_service_.Url("/token")) {
+      return "bad claims";
+    }
+    int64_t iat = c.value("iat", int64_t{0}), exp = c.value("exp", int64_t{0});
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    if (exp - iat != 3600 || iat > now - 5 || iat < now - 60) return "bad times";
+    return "";
   }
 
   void StartRelay(const std::string& extra_server = "", const std::string& level = "info") {
@@ -75,6 +113,7 @@ class Forwarding : public ::testing::Test {
   TlsServer store_;
   uint16_t port_ = 0;
   std::string sa_;
+  std::string public_key_;
   std::optional<Relay> relay_;
 };
 
