@@ -1,3 +1,4 @@
+#include "common/quote.h"
 #include "auth/credentials.h"
 
 #include <string>

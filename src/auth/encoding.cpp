@@ -48,36 +48,6 @@ bool Unreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-// Length of the valid UTF-8 sequence of two or more bytes starting at s[i], or 0.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  unsigned char c = uint8_t(s[i]);
-  size_t n = 0;
-  uint32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = uint8_t(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::string Base64Encode(std::string_view data) { return Encode(data, kStd, true); }
@@ -131,60 +101,5 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& f
   return out;
 }
 
-std::string Quote(std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < value.size();) {
-    unsigned char c = uint8_t(value[i]);
-    if (c >= 0x80) {
-      size_t n = Utf8SequenceLength(value, i);
-      if (n > 0) {
-        out.append(value.substr(i, n));
-        i += n;
-        continue;
-      }
-    }
-    ++i;
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        continue;
-      case '\\':
-        out.append("\\\\");
-        continue;
-      case '\a':
-        out.append("\\a");
-        continue;
-      case '\b':
-        out.append("\\b");
-        continue;
-      case '\f':
-        out.append("\\f");
-        continue;
-      case '\n':
-        out.append("\\n");
-        continue;
-      case '\r':
-        out.append("\\r");
-        continue;
-      case '\t':
-        out.append("\\t");
-        continue;
-      case '\v':
-        out.append("\\v");
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c >= 0x7F) {
-      out.append("\\x").push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(char(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 }  // namespace relay::auth

@@ -20,7 +20,4 @@ std::optional<std::string> Base64UrlDecode(std::string_view text);
 std::string FormEscape(std::string_view value);
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
 
-// The value in double quotes with backslash escapes, for naming a value in an error.
-std::string Quote(std::string_view value);
-
 }  // namespace relay::auth

@@ -1,3 +1,4 @@
+#include "common/quote.h"
 #include "auth/executable_source.h"
 
 #include <boost/asio/thread_pool.hpp>

@@ -1,3 +1,4 @@
+#include "common/quote.h"
 #include "auth/external_account.h"
 
 #include <string>

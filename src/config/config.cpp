@@ -1,9 +1,9 @@
 #include "config/config.h"
 
+#include "common/file_read.h"
 #include "config/decode_errors.h"
 #include "config/decoder.h"
 #include "config/env_overlay.h"
-#include "config/file_read.h"
 #include "config/file_search.h"
 #include "config/key_set.h"
 #include "config/yaml_tree.h"
@@ -12,6 +12,8 @@ namespace relay::config {
 
 namespace {
 
+// Far above any real configuration file; a link to a device such as /dev/zero stops here.
+constexpr uint64_t kMaxConfigFileBytes = uint64_t{64} << 20;
 constexpr std::string_view kReadFailed = "failed to read config file";
 
 Result<Config> Decode(const Settings& settings) {
@@ -49,7 +51,7 @@ Result<Config> Load() {
   const std::vector<std::string> directories = SearchDirectories(*cwd);
   const std::optional<std::string> path = FindConfigFile(directories);
   if (!path) return NotFoundError(directories).Wrap(kReadFailed);
-  Result<std::string> text = ReadConfigFile(*path);
+  Result<std::string> text = ReadWholeFile(*path, kMaxConfigFileBytes);
   if (!text) return text.error().Wrap(kReadFailed);
   Result<Value> document = ParseYamlDocument(*text);
   if (!document) return document.error().Wrap("While parsing config").Wrap(kReadFailed);

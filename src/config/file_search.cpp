@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "config/os_error.h"
-#include "config/quote.h"
+#include "common/os_error.h"
+#include "common/quote.h"
 
 namespace relay::config {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "config/quote.h"
+#include "common/quote.h"
 
 namespace relay::config {
 

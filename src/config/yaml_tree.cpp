@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "config/core_schema.h"
-#include "config/quote.h"
+#include "common/quote.h"
 
 namespace relay::config {
 

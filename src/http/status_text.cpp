@@ -1,5 +1,7 @@
 #include "http/status_text.h"
 
+#include <string>
+
 namespace relay::http {
 
 std::string_view StatusText(int code) {
@@ -131,6 +133,13 @@ std::string_view StatusText(int code) {
     default:
       return {};
   }
+}
+
+std::string StatusLine(int code) {
+  std::string line = std::to_string(code);
+  std::string_view phrase = StatusText(code);
+  if (!phrase.empty()) line.append(" ").append(phrase);
+  return line;
 }
 
 }  // namespace relay::http

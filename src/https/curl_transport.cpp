@@ -6,10 +6,10 @@
 #include "http/headers.h"
 #include "https/curl_engine.h"
 #include "https/parsed_url.h"
-#include "https/quote.h"
+#include "common/quote.h"
 #include "https/redirect_policy.h"
 #include "https/request_headers.h"
-#include "https/status_text.h"
+#include "http/status_text.h"
 
 namespace relay::https {
 namespace {
@@ -141,7 +141,7 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
       co_return exchange_failure(current.DisplayUrl(), result.error);
     }
     if (!result.redirect) {
-      co_return Response{result.status, StatusLine(result.status), std::move(result.headers),
+      co_return Response{result.status, http::StatusLine(result.status), std::move(result.headers),
                          std::move(result.body)};
     }
 

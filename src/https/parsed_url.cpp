@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "http/url.h"
-#include "https/quote.h"
+#include "common/quote.h"
 
 namespace relay::https {
 namespace {

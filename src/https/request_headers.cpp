@@ -1,7 +1,7 @@
 #include "https/request_headers.h"
 
 #include "http/headers.h"
-#include "https/quote.h"
+#include "common/quote.h"
 
 namespace relay::https {
 namespace {

@@ -6,7 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include "https/quote.h"
+#include "common/quote.h"
 
 namespace relay::https {
 namespace {

@@ -18,8 +18,4 @@ inline void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `bytes` (1 to 4), or 0 when the first
-// byte does not start one: overlong forms, surrogates and code points above U+10FFFF are refused.
-size_t Utf8SequenceLength(std::string_view bytes);
-
 }  // namespace relay::log

@@ -30,13 +30,5 @@ TEST(FormEncode, EscapesEverythingButUnreservedBytes) {
   EXPECT_EQ(FormEscape("\xc3\xa9\n"), "%C3%A9%0A");
 }
 
-TEST(Quote, EscapesLikeAGoQuotedString) {
-  EXPECT_EQ(Quote("user"), "\"user\"");
-  EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(Quote("\t\n\r\x01\x7f"), "\"\\t\\n\\r\\x01\\x7f\"");
-  EXPECT_EQ(Quote("\xc3\xa9"), "\"\xc3\xa9\"");  // valid UTF-8 stays
-  EXPECT_EQ(Quote("\xff\xc3"), "\"\\xff\\xc3\"");
-}
-
 }  // namespace
 }  // namespace relay::auth

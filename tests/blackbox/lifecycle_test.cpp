@@ -24,6 +24,18 @@ std::vector<std::string> Messages(const Relay& relay) {
 struct Env {
   std::string dir = MakeTempDir("relay-life-");
   uint16_t port = FreePort();
+  // The service with its store at `store` and tokens from a stand-in that always grants one.
+  Relay StartInFrontOf(const TlsServer& store) {
+    token_service.SetResponder([](const RecordedRequest&) {
+      return Reply::Text(200, R"({"access_token":"tok","expires_in":3600})");
+    });
+    std::string sa = WriteServiceAccount(dir, token_service.Url("/token"));
+    return Relay::Start({.config_yaml = Config(sa) + "  api_endpoint: " + store.Origin() +
+                                        "\n  ca_file: " + TestCa::Shared().ca_cert() + "\n",
+                         .port = port});
+  }
+  TlsServer token_service;
+
   std::string Config(const std::string& sa, const std::string& extra = "") const {
     return "server:\n  port: " + std::to_string(port) + "\n" + extra +
            "google:\n  project_id: p\n  location: l\n  dataset: d\n  dicom_store: s\n"
@@ -54,21 +66,13 @@ TEST(Lifecycle, SigtermWhenIdleExitsZeroAndClosesKeptAliveConnections) {
 
 TEST(Lifecycle, BusyRequestOverTheDeadlineEndsWithServerFailed) {
   Env s;
-  TlsServer token_service;
-  token_service.SetResponder([](const RecordedRequest&) {
-    return Reply::Text(200, R"({"access_token":"tok","expires_in":3600,"token_type":"Bearer"})")
-        .With("Content-Type", "application/json");
-  });
   TlsServer store;
   store.SetResponder([](const RecordedRequest&) {
     Reply r = Reply::Text(200, "late");
     r.delay = 20s;
     return r;
   });
-  std::string sa = WriteServiceAccount(s.dir, token_service.Url("/token"));
-  Relay relay = Relay::Start({.config_yaml = s.Config(sa) + "  api_endpoint: " + store.Origin() +
-                                             "\n  ca_file: " + TestCa::Shared().ca_cert() + "\n",
-                              .port = s.port});
+  Relay relay = s.StartInFrontOf(store);
   ASSERT_TRUE(relay.listening()) << relay.Stderr();
 
   auto conn = RawConnection::Connect(s.port, false, 30s);
@@ -93,21 +97,13 @@ TEST(Lifecycle, BusyRequestOverTheDeadlineEndsWithServerFailed) {
 
 TEST(Lifecycle, BusyRequestWithinTheDeadlineFinishesThenExitsZero) {
   Env s;
-  TlsServer token_service;
-  token_service.SetResponder([](const RecordedRequest&) {
-    return Reply::Text(200, R"({"access_token":"tok","expires_in":3600})")
-        .With("Content-Type", "application/json");
-  });
   TlsServer store;
   store.SetResponder([](const RecordedRequest&) {
     Reply r = Reply::Text(200, "done");
     r.delay = 1500ms;
     return r;
   });
-  std::string sa = WriteServiceAccount(s.dir, token_service.Url("/token"));
-  Relay relay = Relay::Start({.config_yaml = s.Config(sa) + "  api_endpoint: " + store.Origin() +
-                                             "\n  ca_file: " + TestCa::Shared().ca_cert() + "\n",
-                              .port = s.port});
+  Relay relay = s.StartInFrontOf(store);
   ASSERT_TRUE(relay.listening()) << relay.Stderr();
 
   auto conn = RawConnection::Connect(s.port, false, 30s);

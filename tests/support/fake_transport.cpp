@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "auth/one_shot.h"
+#include "http/status_text.h"
 
 namespace relay::testing {
 namespace {
@@ -24,23 +25,7 @@ std::string Prefixed(const https::Request& request, const std::string& cause) {
 
 }  // namespace
 
-std::string StatusLine(int status) {
-  static const std::pair<int, const char*> kTexts[] = {{200, "OK"},
-                                                       {201, "Created"},
-                                                       {204, "No Content"},
-                                                       {400, "Bad Request"},
-                                                       {401, "Unauthorized"},
-                                                       {403, "Forbidden"},
-                                                       {404, "Not Found"},
-                                                       {429, "Too Many Requests"},
-                                                       {500, "Internal Server Error"},
-                                                       {502, "Bad Gateway"},
-                                                       {503, "Service Unavailable"}};
-  for (const auto& [code, text] : kTexts) {
-    if (code == status) return std::to_string(status) + " " + text;
-  }
-  return std::to_string(status) + " Status " + std::to_string(status);
-}
+std::string StatusLine(int status) { return http::StatusLine(status); }
 
 FakeReply Reply(int status, std::string body,
                 std::vector<std::pair<std::string, std::string>> headers) {

@@ -17,7 +17,7 @@
 #include <stdexcept>
 
 #include "http/headers.h"
-#include "https/status_text.h"
+#include "http/status_text.h"
 
 namespace relay::testing {
 namespace asio = boost::asio;
@@ -153,7 +153,7 @@ struct TlsServer::Session {
     const bool bodiless = reply.status == 204 || reply.status == 304 || reply.status < 200;
     std::string head =
         "HTTP/1.1 " + std::to_string(reply.status) + " " +
-        (reply.reason.empty() ? std::string(https::ReasonPhrase(reply.status)) : reply.reason) +
+        (reply.reason.empty() ? std::string(http::StatusText(reply.status)) : reply.reason) +
         "\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
     if (reply.gzip) head += "Content-Encoding: gzip\r\n";

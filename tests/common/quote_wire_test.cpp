@@ -1,8 +1,8 @@
-#include "https/quote.h"
-
 #include <gtest/gtest.h>
 
-namespace relay::https {
+#include "common/quote.h"
+
+namespace relay {
 namespace {
 
 TEST(Quote, EscapesLikeADoubleQuotedLiteral) {
@@ -14,5 +14,13 @@ TEST(Quote, EscapesLikeADoubleQuotedLiteral) {
   EXPECT_EQ(Quote("\xed\xa0\x80"), R"("\xed\xa0\x80")");  // a surrogate is not text
 }
 
+TEST(Quote, NamesValuesInErrors) {
+  EXPECT_EQ(Quote("user"), "\"user\"");
+  EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(Quote("\t\n\r\x01\x7f"), "\"\\t\\n\\r\\x01\\x7f\"");
+  EXPECT_EQ(Quote("\xc3\xa9"), "\"\xc3\xa9\"");  // valid UTF-8 stays
+  EXPECT_EQ(Quote("\xff\xc3"), "\"\\xff\\xc3\"");
+}
+
 }  // namespace
-}  // namespace relay::https
+}  // namespace relay

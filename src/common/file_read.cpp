@@ -1,18 +1,15 @@
-#include "config/file_read.h"
+#include "common/file_read.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "config/os_error.h"
+#include "common/os_error.h"
 
-namespace relay::config {
+namespace relay {
 
 namespace {
-
-// Far above any real configuration file.
-constexpr size_t kMaxFileBytes = size_t{64} << 20;
 
 // Closes the descriptor on every path.
 class Fd {
@@ -31,7 +28,7 @@ class Fd {
 
 }  // namespace
 
-Result<std::string> ReadConfigFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path, uint64_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return Error("open " + path + ": " + OsErrorText(errno));
   // Non-blocking only for the open: a pipe with a writer must be read to its end.
@@ -47,7 +44,7 @@ Result<std::string> ReadConfigFile(const std::string& path) {
       if (errno == EINTR) continue;
       return Error("read " + path + ": " + OsErrorText(errno));
     }
-    if (content.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+    if (content.size() + static_cast<uint64_t>(n) > limit) {
       return Error("read " + path + ": " + OsErrorText(EFBIG));
     }
     content.append(buf, static_cast<size_t>(n));
@@ -55,4 +52,4 @@ Result<std::string> ReadConfigFile(const std::string& path) {
   return content;
 }
 
-}  // namespace relay::config
+}  // namespace relay

@@ -1,8 +1,8 @@
-#include "config/quote.h"
+#include "common/quote.h"
 
 #include <gtest/gtest.h>
 
-namespace relay::config {
+namespace relay {
 namespace {
 
 TEST(Quote, Table) {
@@ -26,4 +26,4 @@ TEST(Quote, Table) {
 }
 
 }  // namespace
-}  // namespace relay::config
+}  // namespace relay

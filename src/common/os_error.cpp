@@ -1,8 +1,8 @@
-#include "config/os_error.h"
+#include "common/os_error.h"
 
 #include <system_error>
 
-namespace relay::config {
+namespace relay {
 
 std::string OsErrorText(int error_number) {
   std::string text = std::generic_category().message(error_number);
@@ -13,4 +13,4 @@ std::string OsErrorText(int error_number) {
   return text;
 }
 
-}  // namespace relay::config
+}  // namespace relay
