@@ -22,6 +22,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+# The repository stays as it was checked out: no __pycache__ beside the imported modules.
+sys.dont_write_bytecode = True
 
 import local_store  # noqa: E402
 import page_server  # noqa: E402
