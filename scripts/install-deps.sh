@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages needed to build, test and benchmark the service.
+#   install-deps.sh               everything (build, tests, benchmarks)
+#   install-deps.sh --build-only  the build alone
+#   install-deps.sh --demo        the build and the local sample store of scripts/run.sh
 # Idempotent: when every package is present it only checks and returns.
 set -euo pipefail
 
@@ -12,11 +15,15 @@ BUILD_PACKAGES=(
 )
 TEST_PACKAGES=(
   openssl curl nginx nghttp2-client wrk
-  orthanc orthanc-dicomweb python3 chromium
+  orthanc orthanc-dicomweb python3 python3-yaml chromium
 )
+# The demo's local store: Orthanc behind nginx, certificates from openssl, driven by python3.
+DEMO_PACKAGES=(openssl curl nginx orthanc orthanc-dicomweb python3)
 
 want=("${BUILD_PACKAGES[@]}")
-if [ "${1:-}" != "--build-only" ]; then
+if [ "${1:-}" = "--demo" ]; then
+  want+=("${DEMO_PACKAGES[@]}")
+elif [ "${1:-}" != "--build-only" ]; then
   want+=("${TEST_PACKAGES[@]}")
   # The browser test needs node and npm; a machine may already have them from elsewhere.
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
