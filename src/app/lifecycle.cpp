@@ -5,6 +5,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -67,8 +69,15 @@ int Run() {
   const log::Logger logger = log::Logger::New(cfg->log_level);
 
   asio::io_context ioc;
-  https::CurlTransport transport(ioc, https::TransportOptions{.ca_file = cfg->google.ca_file});
-  auto routes = api::SetupRouter(*cfg, logger, transport);
+  std::unique_ptr<https::CurlTransport> transport;
+  try {
+    transport = std::make_unique<https::CurlTransport>(
+        ioc, https::TransportOptions{.ca_file = cfg->google.ca_file});
+  } catch (const std::exception& e) {
+    // An unusable google.ca_file: no upstream call could ever be verified.
+    logger.Fatal("Failed to initialize HTTPS client", {log::Err(e.what())});
+  }
+  auto routes = api::SetupRouter(*cfg, logger, *transport);
 
   http::Server server(ioc, ServerOptionsFrom(*cfg, logger), routes->handler);
   logger.Info("Starting server", {log::Int("port", cfg->server.port)});

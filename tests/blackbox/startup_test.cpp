@@ -162,3 +162,23 @@ TEST(Startup, PortInUseIsServerFailed) {
 
 }  // namespace
 }  // namespace relay::testing
+
+namespace relay::testing {
+namespace {
+
+TEST(Startup, UnreadableCaFileIsAFatalRecord) {
+  std::string dir = MakeTempDir("relay-ca-");
+  std::string sa = WriteServiceAccount(dir, "https://127.0.0.1:1/token");
+  Relay relay = Relay::Start({.config_yaml = "google:\n  credentials_path: " + sa +
+                                             "\n  ca_file: " + dir + "/missing.pem\n",
+                              .wait_until_listening = false});
+  ASSERT_EQ(relay.process().Wait(std::chrono::seconds(15)), 1);
+  auto records = relay.Records();
+  ASSERT_EQ(records.size(), 1u) << relay.Stdout() << relay.Stderr();
+  EXPECT_EQ(records[0]["level"], "fatal");
+  EXPECT_EQ(records[0]["msg"], "Failed to initialize HTTPS client");
+  EXPECT_NE(records[0].value("error", "").find("missing.pem"), std::string::npos) << records[0];
+}
+
+}  // namespace
+}  // namespace relay::testing
