@@ -298,7 +298,7 @@ CurlEngine::~CurlEngine() {
 std::shared_ptr<CallState> CurlEngine::BeginCall(std::chrono::milliseconds timeout) {
   auto call = std::make_shared<CallState>(strand_);
   if (timeout.count() > 0) {
-    asio::post(strand_, [weak = weak_from_this(), call, timeout] {
+    asio::defer(strand_, [weak = weak_from_this(), call, timeout] {
       call->deadline.expires_after(timeout);
       call->deadline.async_wait(
           [weak, weak_call = std::weak_ptr<CallState>(call)](boost::system::error_code ec) {
@@ -322,11 +322,11 @@ void CurlEngine::Cancel(const std::weak_ptr<CallState>& call) {
 
 void CurlEngine::EndCall(std::shared_ptr<CallState> call) {
   // The last reference goes on the strand, where the deadline timer lives.
-  asio::post(strand_, [call = std::move(call)] { call->deadline.cancel(); });
+  asio::defer(strand_, [call = std::move(call)] { call->deadline.cancel(); });
 }
 
 void CurlEngine::Start(Exchange exchange, std::shared_ptr<CallState> call, Completion done) {
-  asio::post(strand_, [weak = weak_from_this(), exchange = std::move(exchange),
+  asio::defer(strand_, [weak = weak_from_this(), exchange = std::move(exchange),
                        call = std::move(call), done = std::move(done)]() mutable {
     if (auto self = weak.lock()) {
       self->StartOnStrand(std::move(exchange), std::move(call), std::move(done));

@@ -7,6 +7,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -93,7 +94,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
           Completion done = [h = std::move(handler),
                              w = std::move(work)](ExchangeResult result) mutable {
             auto ex = w.get_executor();
-            asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable {
+            asio::defer(ex, [h = std::move(h), r = std::move(result)]() mutable {
               auto s = asio::get_associated_cancellation_slot(h);
               if (s.is_connected()) s.clear();
               std::move(h)(std::move(r));

@@ -59,22 +59,31 @@ class CancelBinding {
   asio::cancellation_slot slot_;
 };
 
-CurlEngine::Options EngineOptions(TransportOptions options) {
-  Result<TrustStore> trust = TrustStore::Load(options.ca_file);
+TrustStore LoadTrust(const std::string& ca_file) {
+  Result<TrustStore> trust = TrustStore::Load(ca_file);
   if (!trust) throw std::runtime_error(trust.error().message());
-  return CurlEngine::Options{std::move(options.user_agent), std::move(trust.value())};
+  return std::move(trust.value());
 }
 
 }  // namespace
 
 CurlTransport::CurlTransport(asio::io_context& io, TransportOptions options)
-    : engine_(CurlEngine::Create(io, EngineOptions(std::move(options)))) {}
+    : io_(io), user_agent_(std::move(options.user_agent)), trust_(LoadTrust(options.ca_file)) {}
 
 CurlTransport::~CurlTransport() = default;
 
 const ProxyConfig& CurlTransport::Proxies() {
   std::call_once(proxies_read_, [this] { proxies_.emplace(ProxyConfig::FromEnvironment()); });
   return *proxies_;
+}
+
+std::shared_ptr<CurlEngine> CurlTransport::Engine() {
+  const std::thread::id me = std::this_thread::get_id();
+  std::lock_guard lock(engines_mu_);
+  for (const auto& [thread, engine] : engines_) {
+    if (thread == me) return engine;
+  }
+  return engines_.emplace_back(me, CurlEngine::Create(io_, {user_agent_, trust_})).second;
 }
 
 asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_slot cancel) {
@@ -94,13 +103,14 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
     co_return exchange_failure(current.DisplayUrl(), Error(cause));
   }
 
-  std::shared_ptr<CallState> call = engine_->BeginCall(request.timeout);
-  CancelBinding binding(cancel, engine_, call);
+  const std::shared_ptr<CurlEngine> engine = Engine();
+  std::shared_ptr<CallState> call = engine->BeginCall(request.timeout);
+  CancelBinding binding(cancel, engine, call);
   struct CallEnd {
     CurlEngine& engine;
     std::shared_ptr<CallState>& call;
     ~CallEnd() { engine.EndCall(std::move(call)); }
-  } end_call{*engine_, call};
+  } end_call{*engine, call};
 
   const std::string first_host = current.Hostname();
   const bool caller_referer = !FindHeader(request.headers, "Referer").empty();
@@ -135,7 +145,7 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
     exchange.max_body_bytes = request.max_body_bytes;
 
     ExchangeResult result =
-        co_await engine_->AsyncExchange(std::move(exchange), call, asio::use_awaitable);
+        co_await engine->AsyncExchange(std::move(exchange), call, asio::use_awaitable);
     if (!result.ok) {
       if (result.header_complete && !result.redirect) co_return Failure{Stage::kBody, result.error};
       co_return exchange_failure(current.DisplayUrl(), result.error);
