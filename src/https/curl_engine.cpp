@@ -327,7 +327,7 @@ void CurlEngine::EndCall(std::shared_ptr<CallState> call) {
 
 void CurlEngine::Start(Exchange exchange, std::shared_ptr<CallState> call, Completion done) {
   asio::defer(strand_, [weak = weak_from_this(), exchange = std::move(exchange),
-                       call = std::move(call), done = std::move(done)]() mutable {
+                        call = std::move(call), done = std::move(done)]() mutable {
     if (auto self = weak.lock()) {
       self->StartOnStrand(std::move(exchange), std::move(call), std::move(done));
     }

@@ -1,5 +1,6 @@
 #include "https/curl_transport.h"
 
+#include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 
@@ -80,10 +81,14 @@ const ProxyConfig& CurlTransport::Proxies() {
 std::shared_ptr<CurlEngine> CurlTransport::Engine() {
   const std::thread::id me = std::this_thread::get_id();
   std::lock_guard lock(engines_mu_);
-  for (const auto& [thread, engine] : engines_) {
-    if (thread == me) return engine;
+  if (std::find(engine_threads_.begin(), engine_threads_.end(), me) == engine_threads_.end()) {
+    engine_threads_.push_back(me);
+    engines_.push_back(CurlEngine::Create(io_, {user_agent_, trust_}));
   }
-  return engines_.emplace_back(me, CurlEngine::Create(io_, {user_agent_, trust_})).second;
+  // Calls take the engines in turn rather than their thread's own: a connection's handlers run
+  // on whichever thread is free, so keying by thread would pile the calls of a busy moment onto
+  // one engine (and past its connection's stream limit, onto new connections).
+  return engines_[next_engine_++ % engines_.size()];
 }
 
 asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_slot cancel) {

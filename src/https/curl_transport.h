@@ -26,9 +26,9 @@ struct TransportOptions {
 // The Transport on libcurl: HTTP/2 by ALPN (HTTP/1.1 otherwise), one pool of connections for the
 // process, proxies from the environment, redirects followed here rather than by curl.
 //
-// The pool is split by I/O thread: each thread that makes calls gets a curl engine (multi handle,
-// strand, connection cache) of its own on first use, so that upstream work is spread over the
-// threads instead of queuing on one strand, and a busy process holds one connection to the
+// The pool is split into one curl engine (multi handle, strand, connection cache) per I/O thread
+// that makes calls, made on the thread's first call, so that upstream work is spread over the
+// threads instead of queuing on one strand; a busy process holds about one connection to the
 // store per I/O thread.
 class CurlTransport final : public Transport {
  public:
@@ -44,14 +44,16 @@ class CurlTransport final : public Transport {
  private:
   // Read from the environment at the first request.
   const ProxyConfig& Proxies();
-  // The calling thread's engine, made on its first call.
+  // The engine for the next call.
   std::shared_ptr<CurlEngine> Engine();
 
   asio::io_context& io_;
   std::string user_agent_;
   TrustStore trust_;
   std::mutex engines_mu_;
-  std::vector<std::pair<std::thread::id, std::shared_ptr<CurlEngine>>> engines_;
+  std::vector<std::thread::id> engine_threads_;  // the threads that have made calls
+  std::vector<std::shared_ptr<CurlEngine>> engines_;
+  size_t next_engine_ = 0;
   std::once_flag proxies_read_;
   std::optional<ProxyConfig> proxies_;
 };
