@@ -771,6 +771,11 @@ def main(argv):
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
     ap.add_argument("--only", default="", help="comma-separated fixture names (for profiling)")
     ap.add_argument("--wrap", default="", help="command line the relay runs under (a profiler)")
+    ap.add_argument("--profile", default="",
+                    help="perf record the relay under load into PREFIX.<fixture>.data, then stop")
+    ap.add_argument("--profile-connections", type=int, default=64)
+    ap.add_argument("--cells-only", action="store_true",
+                    help="only the load cells: no idle-connection test, no threads sweep")
     ap.add_argument("--no-sweep", action="store_true", help="skip the I/O threads sweep")
     args = ap.parse_args(argv[1:])
     args.binary = os.path.abspath(args.binary)
@@ -850,8 +855,12 @@ def main(argv):
             for f in FIXTURES:
                 check_reply(t.port, f, sizes[f[2]])
 
+        if args.profile:
+            return profile(args, service, [by_name[n] for n, _ in fixtures], load_threads,
+                           load_cores)
+
         idle = {}
-        for t in targets:
+        for t in targets if not args.cells_only else []:
             log("idle connections: %s, %d" % (t.name, idle_count))
             idle[t.name] = idle_connections(t, idle_count)
             log("  %.2f KB each" % idle[t.name]["per_conn_kb"])
@@ -909,7 +918,7 @@ def main(argv):
         # Threads sweep: fresh pairs with 1, 2 and all threads.
         sweep_conns = 64
         sweep = []
-        sweep_threads = [] if args.no_sweep else sorted({1, 2, threads})
+        sweep_threads = [] if args.no_sweep or args.cells_only else sorted({1, 2, threads})
         fixture = by_name["qido-5KB"]
         for t_count in sweep_threads:
             if t_count == threads:
@@ -945,7 +954,10 @@ def main(argv):
         }
         png = os.path.join(os.path.dirname(os.path.abspath(args.out)), "results.png")
         ctx["plotted"] = plot(results, fixtures, png, tmp)
-        ctx["targets"] = check_targets(ctx) if not args.only else []
+        if args.cells_only:
+            for t in targets:
+                idle[t.name] = {"per_conn_kb": float("nan")}
+        ctx["targets"] = check_targets(ctx) if not (args.only or args.cells_only) else []
         write_report(args.out, ctx)
         log("wrote %s (%.0f s)" % (args.out, elapsed))
         with open(os.path.join(tmp, "raw.json"), "w") as f:
@@ -960,6 +972,21 @@ def main(argv):
             log("kept %s" % tmp)
         else:
             shutil.rmtree(tmp, ignore_errors=True)
+    return 0
+
+
+def profile(args, service, fixtures, load_threads, load_cores):
+    """Samples the relay's stacks (DWARF unwinding) while wrk loads one fixture at a time."""
+    for f in fixtures:
+        url = "http://127.0.0.1:%d/dicomWeb%s" % (service.port, f[1])
+        wrk(url, 16, 1, load_threads, f[4], load_cores)
+        out = "%s.%s.data" % (args.profile, f[0])
+        rec = subprocess.Popen(["perf", "record", "-q", "-F", "499", "--call-graph", "dwarf,16384",
+                                "-p", str(service.daemon.proc.pid), "-o", out, "--", "sleep", "5"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        r = wrk(url, args.profile_connections, 6, load_threads, f[4], load_cores)
+        rec.wait(60)
+        log("profiled %s: %.0f req/s -> %s" % (f[0], r["rps"], out))
     return 0
 
 
