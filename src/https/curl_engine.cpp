@@ -1,5 +1,6 @@
 #include "https/curl_engine.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,19 @@ enum Abort { kNotAborted = 0, kCanceled = 1, kTimedOut = 2 };
 // past it the connection is given up instead.
 constexpr size_t kMaxDrainedRedirectBody = 64 * 1024;
 constexpr size_t kMaxIdleEasies = 16;
+// Reply buffers from this size on are backed by huge pages where the kernel offers them on
+// request: filling a 50 MB buffer otherwise costs one page fault per 4 KB, more than the copy.
+constexpr size_t kHugePageBody = size_t{8} << 20;
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+
+void AdviseHugePages(std::string& buffer) {
+  if (buffer.capacity() < kHugePageBody) return;
+  const auto begin = reinterpret_cast<uintptr_t>(buffer.data());
+  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t last = (begin + buffer.capacity()) & ~(kHugePage - 1);
+  // Advice only: where it is refused, the buffer simply keeps small pages.
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 Error AbortError(int reason) {
   if (reason == kTimedOut) return Error("context deadline exceeded", Error::Code::kTimeout);
@@ -192,6 +206,7 @@ bool CurlEngine::Transfer::HeaderComplete() {
       return false;
     }
     body.reserve(static_cast<size_t>(*expected_bytes));
+    AdviseHugePages(body);
   }
   return true;
 }
