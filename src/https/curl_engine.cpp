@@ -553,16 +553,35 @@ int CurlEngine::OnSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
   return 0;
 }
 
+// curl moves its timeout on nearly every call, and a re-armed wait costs a cancelled handler and
+// a timer-descriptor update. A wait that ends too early is harmless (curl only re-computes and
+// names the time left), so the pending wait is kept unless curl now wants an earlier one, and
+// "now" is a deferred call on the strand rather than a timer.
 int CurlEngine::OnTimer(CURLM*, long timeout_ms, void* self) {
   auto* engine = static_cast<CurlEngine*>(self);
-  if (timeout_ms < 0) {
-    engine->timer_.cancel();
+  if (timeout_ms < 0) return 0;
+  if (timeout_ms == 0) {
+    if (!engine->run_now_pending_) {
+      engine->run_now_pending_ = true;
+      asio::defer(engine->strand_, [weak = engine->weak_from_this()] {
+        if (auto e = weak.lock()) {
+          e->run_now_pending_ = false;
+          e->SocketAction(CURL_SOCKET_TIMEOUT, 0);
+        }
+      });
+    }
     return 0;
   }
-  engine->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (engine->timer_deadline_ <= deadline) return 0;
+  engine->timer_deadline_ = deadline;
+  engine->timer_.expires_at(deadline);
   engine->timer_.async_wait([weak = engine->weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto e = weak.lock()) e->SocketAction(CURL_SOCKET_TIMEOUT, 0);
+    if (ec) return;  // replaced by an earlier one, or the engine is going away
+    if (auto e = weak.lock()) {
+      e->timer_deadline_ = std::chrono::steady_clock::time_point::max();
+      e->SocketAction(CURL_SOCKET_TIMEOUT, 0);
+    }
   });
   return 0;
 }

@@ -132,6 +132,10 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
 
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;
+  // When the pending wait of `timer_` ends; max() when none is pending.
+  std::chrono::steady_clock::time_point timer_deadline_ =
+      std::chrono::steady_clock::time_point::max();
+  bool run_now_pending_ = false;  // a deferred timeout action is queued on the strand
   Options options_;
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> watches_;
