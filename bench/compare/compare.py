@@ -320,14 +320,14 @@ COMMON_HTTP = """\
 
 UPSTREAM_CONF = """\
 worker_processes {workers};
-worker_rlimit_nofile 30000;
+worker_rlimit_nofile {nofile};
 pid {dir}/nginx.pid;
 error_log {dir}/error.log warn;
 {user}
 events {{ worker_connections 20000; }}
 http {{
 {common}
-  log_format store '$pid $connection $connection_requests $server_protocol $status';
+  log_format store '$pid $connection $connection_requests $server_protocol $status $msec';
   log_format token '$pid $connection $status';
   map $http_authorization $bearer_ok {{
     default 0;
@@ -366,7 +366,7 @@ FIXTURE_LOCATION = """\
 
 ANCHOR_CONF = """\
 worker_processes {workers};
-worker_rlimit_nofile 30000;
+worker_rlimit_nofile {nofile};
 pid {dir}/nginx.pid;
 error_log {dir}/error.log warn;
 {user}
@@ -555,6 +555,8 @@ def measure(target, fixture, connections, seconds, load_threads, load_cores, sto
     r["base_mb"] = base_rss / 1024
     if count_upstream:
         r["upstream_conns"], r["upstream_new"] = upstream_connections(store_log)
+        # Kept for a look with --keep: which connections served the cell, and from when.
+        shutil.copyfile(store_log, "%s.%s.%s.%d" % (store_log, target.name, name, connections))
     del r["raw"]
     if r["non2xx"] or r["errors"]:
         log("  %s %s c=%d: %d non-2xx, %d socket errors" % (target.name, name, connections,
@@ -825,7 +827,7 @@ def main(argv):
             path=BASE + f[1].split("?")[0], ctype=f[3],
             file=os.path.join(tmp, "fixtures", f[2])) for f in FIXTURES)
         upstream = start_nginx("store", up_dir, UPSTREAM_CONF.format(
-            workers=up_workers, dir=up_dir, user=user, common=COMMON_HTTP.format(dir=up_dir),
+            workers=up_workers, nofile=hard, dir=up_dir, user=user, common=COMMON_HTTP.format(dir=up_dir),
             token=TOKEN, port=up_port, cert=cert, key=key, locations=locations), up_cores,
             up_port)
         daemons.append(upstream)
@@ -839,7 +841,7 @@ def main(argv):
             os.makedirs(a_dir, exist_ok=True)
             a_port = free_port()
             anchor = start_nginx("anchor", a_dir, ANCHOR_CONF.format(
-                workers=t, dir=a_dir, user=nginx_user(a_dir), common=COMMON_HTTP.format(dir=a_dir),
+                workers=t, nofile=hard, dir=a_dir, user=nginx_user(a_dir), common=COMMON_HTTP.format(dir=a_dir),
                 upstream_port=up_port, port=a_port, base=BASE, token=TOKEN, ca=ca), sut_cores,
                 a_port)
             return (Target("service", relay, relay.port, relay.access_log),
