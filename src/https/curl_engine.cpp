@@ -1,5 +1,6 @@
 #include "https/curl_engine.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,19 @@ enum Abort { kNotAborted = 0, kCanceled = 1, kTimedOut = 2 };
 // past it the connection is given up instead.
 constexpr size_t kMaxDrainedRedirectBody = 64 * 1024;
 constexpr size_t kMaxIdleEasies = 16;
+// Reply buffers from this size on are backed by huge pages where the kernel offers them on
+// request: filling a 50 MB buffer otherwise costs one page fault per 4 KB, more than the copy.
+constexpr size_t kHugePageBody = size_t{8} << 20;
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+
+void AdviseHugePages(std::string& buffer) {
+  if (buffer.capacity() < kHugePageBody) return;
+  const auto begin = reinterpret_cast<uintptr_t>(buffer.data());
+  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t last = (begin + buffer.capacity()) & ~(kHugePage - 1);
+  // Advice only: where it is refused, the buffer simply keeps small pages.
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 Error AbortError(int reason) {
   if (reason == kTimedOut) return Error("context deadline exceeded", Error::Code::kTimeout);
@@ -192,6 +206,7 @@ bool CurlEngine::Transfer::HeaderComplete() {
       return false;
     }
     body.reserve(static_cast<size_t>(*expected_bytes));
+    AdviseHugePages(body);
   }
   return true;
 }
@@ -298,7 +313,7 @@ CurlEngine::~CurlEngine() {
 std::shared_ptr<CallState> CurlEngine::BeginCall(std::chrono::milliseconds timeout) {
   auto call = std::make_shared<CallState>(strand_);
   if (timeout.count() > 0) {
-    asio::post(strand_, [weak = weak_from_this(), call, timeout] {
+    asio::defer(strand_, [weak = weak_from_this(), call, timeout] {
       call->deadline.expires_after(timeout);
       call->deadline.async_wait(
           [weak, weak_call = std::weak_ptr<CallState>(call)](boost::system::error_code ec) {
@@ -322,12 +337,12 @@ void CurlEngine::Cancel(const std::weak_ptr<CallState>& call) {
 
 void CurlEngine::EndCall(std::shared_ptr<CallState> call) {
   // The last reference goes on the strand, where the deadline timer lives.
-  asio::post(strand_, [call = std::move(call)] { call->deadline.cancel(); });
+  asio::defer(strand_, [call = std::move(call)] { call->deadline.cancel(); });
 }
 
 void CurlEngine::Start(Exchange exchange, std::shared_ptr<CallState> call, Completion done) {
-  asio::post(strand_, [weak = weak_from_this(), exchange = std::move(exchange),
-                       call = std::move(call), done = std::move(done)]() mutable {
+  asio::defer(strand_, [weak = weak_from_this(), exchange = std::move(exchange),
+                        call = std::move(call), done = std::move(done)]() mutable {
     if (auto self = weak.lock()) {
       self->StartOnStrand(std::move(exchange), std::move(call), std::move(done));
     }
@@ -538,16 +553,35 @@ int CurlEngine::OnSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
   return 0;
 }
 
+// curl moves its timeout on nearly every call, and a re-armed wait costs a cancelled handler and
+// a timer-descriptor update. A wait that ends too early is harmless (curl only re-computes and
+// names the time left), so the pending wait is kept unless curl now wants an earlier one, and
+// "now" is a deferred call on the strand rather than a timer.
 int CurlEngine::OnTimer(CURLM*, long timeout_ms, void* self) {
   auto* engine = static_cast<CurlEngine*>(self);
-  if (timeout_ms < 0) {
-    engine->timer_.cancel();
+  if (timeout_ms < 0) return 0;
+  if (timeout_ms == 0) {
+    if (!engine->run_now_pending_) {
+      engine->run_now_pending_ = true;
+      asio::defer(engine->strand_, [weak = engine->weak_from_this()] {
+        if (auto e = weak.lock()) {
+          e->run_now_pending_ = false;
+          e->SocketAction(CURL_SOCKET_TIMEOUT, 0);
+        }
+      });
+    }
     return 0;
   }
-  engine->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (engine->timer_deadline_ <= deadline) return 0;
+  engine->timer_deadline_ = deadline;
+  engine->timer_.expires_at(deadline);
   engine->timer_.async_wait([weak = engine->weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto e = weak.lock()) e->SocketAction(CURL_SOCKET_TIMEOUT, 0);
+    if (ec) return;  // replaced by an earlier one, or the engine is going away
+    if (auto e = weak.lock()) {
+      e->timer_deadline_ = std::chrono::steady_clock::time_point::max();
+      e->SocketAction(CURL_SOCKET_TIMEOUT, 0);
+    }
   });
   return 0;
 }

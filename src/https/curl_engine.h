@@ -5,6 +5,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -93,7 +94,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
           Completion done = [h = std::move(handler),
                              w = std::move(work)](ExchangeResult result) mutable {
             auto ex = w.get_executor();
-            asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable {
+            asio::defer(ex, [h = std::move(h), r = std::move(result)]() mutable {
               auto s = asio::get_associated_cancellation_slot(h);
               if (s.is_connected()) s.clear();
               std::move(h)(std::move(r));
@@ -131,6 +132,10 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
 
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;
+  // When the pending wait of `timer_` ends; max() when none is pending.
+  std::chrono::steady_clock::time_point timer_deadline_ =
+      std::chrono::steady_clock::time_point::max();
+  bool run_now_pending_ = false;  // a deferred timeout action is queued on the strand
   Options options_;
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> watches_;

@@ -1,5 +1,6 @@
 #include "https/curl_transport.h"
 
+#include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 
@@ -59,22 +60,35 @@ class CancelBinding {
   asio::cancellation_slot slot_;
 };
 
-CurlEngine::Options EngineOptions(TransportOptions options) {
-  Result<TrustStore> trust = TrustStore::Load(options.ca_file);
+TrustStore LoadTrust(const std::string& ca_file) {
+  Result<TrustStore> trust = TrustStore::Load(ca_file);
   if (!trust) throw std::runtime_error(trust.error().message());
-  return CurlEngine::Options{std::move(options.user_agent), std::move(trust.value())};
+  return std::move(trust.value());
 }
 
 }  // namespace
 
 CurlTransport::CurlTransport(asio::io_context& io, TransportOptions options)
-    : engine_(CurlEngine::Create(io, EngineOptions(std::move(options)))) {}
+    : io_(io), user_agent_(std::move(options.user_agent)), trust_(LoadTrust(options.ca_file)) {}
 
 CurlTransport::~CurlTransport() = default;
 
 const ProxyConfig& CurlTransport::Proxies() {
   std::call_once(proxies_read_, [this] { proxies_.emplace(ProxyConfig::FromEnvironment()); });
   return *proxies_;
+}
+
+std::shared_ptr<CurlEngine> CurlTransport::Engine() {
+  const std::thread::id me = std::this_thread::get_id();
+  std::lock_guard lock(engines_mu_);
+  if (std::find(engine_threads_.begin(), engine_threads_.end(), me) == engine_threads_.end()) {
+    engine_threads_.push_back(me);
+    engines_.push_back(CurlEngine::Create(io_, {user_agent_, trust_}));
+  }
+  // Calls take the engines in turn rather than their thread's own: a connection's handlers run
+  // on whichever thread is free, so keying by thread would pile the calls of a busy moment onto
+  // one engine (and past its connection's stream limit, onto new connections).
+  return engines_[next_engine_++ % engines_.size()];
 }
 
 asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_slot cancel) {
@@ -94,13 +108,14 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
     co_return exchange_failure(current.DisplayUrl(), Error(cause));
   }
 
-  std::shared_ptr<CallState> call = engine_->BeginCall(request.timeout);
-  CancelBinding binding(cancel, engine_, call);
+  const std::shared_ptr<CurlEngine> engine = Engine();
+  std::shared_ptr<CallState> call = engine->BeginCall(request.timeout);
+  CancelBinding binding(cancel, engine, call);
   struct CallEnd {
     CurlEngine& engine;
     std::shared_ptr<CallState>& call;
     ~CallEnd() { engine.EndCall(std::move(call)); }
-  } end_call{*engine_, call};
+  } end_call{*engine, call};
 
   const std::string first_host = current.Hostname();
   const bool caller_referer = !FindHeader(request.headers, "Referer").empty();
@@ -135,7 +150,7 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
     exchange.max_body_bytes = request.max_body_bytes;
 
     ExchangeResult result =
-        co_await engine_->AsyncExchange(std::move(exchange), call, asio::use_awaitable);
+        co_await engine->AsyncExchange(std::move(exchange), call, asio::use_awaitable);
     if (!result.ok) {
       if (result.header_complete && !result.redirect) co_return Failure{Stage::kBody, result.error};
       co_return exchange_failure(current.DisplayUrl(), result.error);

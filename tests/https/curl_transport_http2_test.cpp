@@ -36,7 +36,8 @@ class CurlTransportHttp2 : public ::testing::Test {
   std::unique_ptr<Nginx> nginx_;
 };
 
-TEST_F(CurlTransportHttp2, NegotiatedByAlpnAndMultiplexedOnOneConnection) {
+// The pool holds one engine per I/O thread, each multiplexing its calls on one connection.
+TEST_F(CurlTransportHttp2, NegotiatedByAlpnAndMultiplexedOnOneConnectionPerThread) {
   TestClient client(testing::TrustingTestCa(), 2);
   std::vector<std::future<Outcome>> calls;
   for (int i = 0; i < 30; ++i)
@@ -51,12 +52,18 @@ TEST_F(CurlTransportHttp2, NegotiatedByAlpnAndMultiplexedOnOneConnection) {
     EXPECT_EQ(protocol, "HTTP/2.0");
     connections.insert(connection);
   }
-  EXPECT_EQ(connections.size(), 1u);
-  // Later calls reuse the idle connection.
-  Outcome later = client.Get(nginx_->Url("/proto"));
-  ASSERT_TRUE(later.ok()) << later.failure().error.message();
-  EXPECT_THAT(later.response().body, ::testing::EndsWith(" " + *connections.begin()));
-  EXPECT_TRUE(nginx_->WaitForLogLines(31, std::chrono::seconds(20)));
+  EXPECT_GE(connections.size(), 1u);
+  EXPECT_LE(connections.size(), 2u);
+  // Later calls reuse the idle connections.
+  for (int i = 0; i < 4; ++i) {
+    Outcome later = client.Get(nginx_->Url("/proto"));
+    ASSERT_TRUE(later.ok()) << later.failure().error.message();
+    std::istringstream body(later.response().body);
+    std::string protocol, connection;
+    body >> protocol >> connection;
+    EXPECT_TRUE(connections.contains(connection)) << connection;
+  }
+  EXPECT_TRUE(nginx_->WaitForLogLines(34, std::chrono::seconds(20)));
   EXPECT_THAT(nginx_->AccessLog(), ::testing::StartsWith("HTTP/2.0 GET /proto 200"));
 }
 
