@@ -14,7 +14,7 @@ BUILD_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 TEST_PACKAGES=(
-  openssl curl nginx nghttp2-client wrk
+  openssl curl nginx nghttp2-client wrk gnuplot-nox
   orthanc orthanc-dicomweb python3 python3-yaml chromium
 )
 # The demo's local store: Orthanc behind nginx, certificates from openssl, driven by python3.

@@ -53,8 +53,9 @@ struct ExchangeResult {
 // The per-call state on the engine's strand: the whole-call deadline and what ends the call.
 class CallState;
 
-// The process's one curl multi handle, driven by the Asio event loop: curl's sockets and timer
-// are waited on through Asio objects, and every curl call runs on one strand. Idle connections
+// One curl multi handle, driven by the Asio event loop: curl's sockets and timer are waited on
+// through Asio objects, and every curl call runs on one strand. The transport keeps one engine
+// per I/O thread, so that upstream calls are not serialised on a single strand. Idle connections
 // are kept in the multi handle and reused by later exchanges (HTTP/2 ones by many at once).
 class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
  public:
