@@ -14,6 +14,10 @@ std::optional<std::string> PathUnescape(std::string_view escaped);
 // - . _ ~ $ & + , / : ; = @ stay; every other byte becomes "%XX" (upper-case hex).
 std::string EscapePath(std::string_view decoded);
 
+// True when every byte of `s` may stand unescaped in a path as sent: RFC 3986 unreserved
+// characters and sub-delimiters, ":", "@", "/", "%" and the brackets.
+bool IsValidEscapedPath(std::string_view s);
+
 int HexValue(char c);  // 0..15, or -1
 
 }  // namespace relay::http

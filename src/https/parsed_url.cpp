@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "http/url.h"
 #include "common/quote.h"
+#include "http/url.h"
 
 namespace relay::https {
 namespace {
@@ -30,37 +30,6 @@ Error ParseError(std::string_view text, std::string_view cause) {
 
 std::string BadEscape(std::string_view rest) {
   return "invalid URL escape " + Quote(rest.substr(0, std::min<size_t>(3, rest.size())));
-}
-
-// A path that is already a valid escaped path is sent as written; anything else is sent in the
-// standard escaped form of its decoded text.
-bool IsValidEscapedPath(std::string_view s) {
-  for (unsigned char c : s) {
-    if (IsUnreserved(c)) continue;
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-      case '/':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
 }
 
 // Checks the escapes of a part; returns the cause, or "" when they are fine.
@@ -168,7 +137,7 @@ std::string ParseHostPort(std::string_view hostport, ParsedUrl& url) {
 std::string SetPath(std::string_view raw, ParsedUrl& url) {
   std::optional<std::string> decoded = http::PathUnescape(raw);
   if (!decoded) return CheckEscapes(raw);
-  url.path = IsValidEscapedPath(raw) ? std::string(raw) : http::EscapePath(*decoded);
+  url.path = http::IsValidEscapedPath(raw) ? std::string(raw) : http::EscapePath(*decoded);
   return {};
 }
 

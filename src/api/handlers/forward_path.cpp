@@ -29,48 +29,10 @@ std::string DecodeLeniently(std::string_view s) {
   return out;
 }
 
-// Bytes that may stand unescaped in a path as sent.
-bool IsValidInEscapedPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '@':
-    case '[':
-    case ']':
-    case '/':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The path as sent when it is a valid escaped form of the decoded path; otherwise the
 // standard escaping of the decoded path.
 std::string EscapedPath(const http::Request& request) {
-  bool valid = !request.raw_path.empty();
-  for (unsigned char c : request.raw_path) {
-    if (!IsValidInEscapedPath(c)) {
-      valid = false;
-      break;
-    }
-  }
-  if (valid) {
+  if (!request.raw_path.empty() && http::IsValidEscapedPath(request.raw_path)) {
     std::optional<std::string> decoded = http::PathUnescape(request.raw_path);
     if (decoded && *decoded == request.path) return request.raw_path;
   }
