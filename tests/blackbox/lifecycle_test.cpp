@@ -21,6 +21,15 @@ std::vector<std::string> Messages(const Relay& relay) {
   return out;
 }
 
+// A store that answers `body` after `delay`.
+Responder AnswerAfter(std::chrono::milliseconds delay, std::string body) {
+  return [delay, body](const RecordedRequest&) {
+    Reply r = Reply::Text(200, body);
+    r.delay = delay;
+    return r;
+  };
+}
+
 struct Env {
   std::string dir = MakeTempDir("relay-life-");
   uint16_t port = FreePort();
@@ -35,6 +44,16 @@ struct Env {
                          .port = port});
   }
   TlsServer token_service;
+
+  // A connection whose DICOMweb request has reached the store and waits for its reply.
+  std::optional<RawConnection> RequestInFlight(const TlsServer& store) const {
+    auto conn = RawConnection::Connect(port, false, 30s);
+    if (!conn || !conn->Send("GET /dicomWeb/studies HTTP/1.1\r\nHost: x\r\n\r\n") ||
+        !store.WaitForRequests(1, 10s)) {
+      return std::nullopt;
+    }
+    return conn;
+  }
 
   std::string Config(const std::string& sa, const std::string& extra = "") const {
     return "server:\n  port: " + std::to_string(port) + "\n" + extra +
@@ -67,18 +86,11 @@ TEST(Lifecycle, SigtermWhenIdleExitsZeroAndClosesKeptAliveConnections) {
 TEST(Lifecycle, BusyRequestOverTheDeadlineEndsWithServerFailed) {
   Env s;
   TlsServer store;
-  store.SetResponder([](const RecordedRequest&) {
-    Reply r = Reply::Text(200, "late");
-    r.delay = 20s;
-    return r;
-  });
+  store.SetResponder(AnswerAfter(20s, "late"));
   Relay relay = s.StartInFrontOf(store);
   ASSERT_TRUE(relay.listening()) << relay.Stderr();
-
-  auto conn = RawConnection::Connect(s.port, false, 30s);
+  auto conn = s.RequestInFlight(store);
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->Send("GET /dicomWeb/studies HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(store.WaitForRequests(1, 10s));
 
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(relay.process().Signal(SIGINT));
@@ -98,18 +110,11 @@ TEST(Lifecycle, BusyRequestOverTheDeadlineEndsWithServerFailed) {
 TEST(Lifecycle, BusyRequestWithinTheDeadlineFinishesThenExitsZero) {
   Env s;
   TlsServer store;
-  store.SetResponder([](const RecordedRequest&) {
-    Reply r = Reply::Text(200, "done");
-    r.delay = 1500ms;
-    return r;
-  });
+  store.SetResponder(AnswerAfter(1500ms, "done"));
   Relay relay = s.StartInFrontOf(store);
   ASSERT_TRUE(relay.listening()) << relay.Stderr();
-
-  auto conn = RawConnection::Connect(s.port, false, 30s);
+  auto conn = s.RequestInFlight(store);
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->Send("GET /dicomWeb/studies HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(store.WaitForRequests(1, 10s));
   ASSERT_TRUE(relay.process().Signal(SIGTERM));
   auto reply = conn->ReadReply();
   ASSERT_TRUE(reply);

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "support/test_ca.h"
 
@@ -64,6 +65,21 @@ std::string WriteServiceAccount(const std::string& dir, const std::string& token
   const std::string path = dir + "/service-account.json";
   WriteFile(path, sa.dump(2));
   return path;
+}
+
+Relay::Relay(Relay&& other) noexcept
+    : work_dir_(std::exchange(other.work_dir_, {})),
+      process_(std::move(other.process_)),
+      listening_(other.listening_) {
+  other.process_.reset();
+}
+
+Relay::~Relay() {
+  process_.reset();  // kills and reaps a child still running, before its directory goes
+  if (!work_dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(work_dir_, ignored);
+  }
 }
 
 Relay Relay::Start(RelayOptions options) {

@@ -36,6 +36,11 @@ class Relay {
   // Starts the binary; with `wait_until_listening`, waits (bounded) until `port` accepts.
   static Relay Start(RelayOptions options);
 
+  Relay(Relay&& other) noexcept;
+  Relay& operator=(Relay&&) = delete;
+  // Ends the process if it still runs and removes its working directory.
+  ~Relay();
+
   Process& process() { return *process_; }
   const std::string& work_dir() const { return work_dir_; }
   std::string Stdout() const { return process_->Stdout(); }
@@ -55,6 +60,8 @@ class Relay {
                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
+  Relay() = default;
+
   std::string work_dir_;
   std::optional<Process> process_;
   bool listening_ = false;
