@@ -36,33 +36,28 @@ class CurlTransportHttp2 : public ::testing::Test {
   std::unique_ptr<Nginx> nginx_;
 };
 
-// The pool holds one engine per I/O thread, each multiplexing its calls on one connection.
+// The pool holds one engine per I/O thread, each multiplexing its calls on one connection. An
+// engine is made the first time its thread makes a call, so which calls share which connection
+// depends on scheduling; what holds is the total: never more connections than threads.
 TEST_F(CurlTransportHttp2, NegotiatedByAlpnAndMultiplexedOnOneConnectionPerThread) {
   TestClient client(testing::TrustingTestCa(), 2);
-  std::vector<std::future<Outcome>> calls;
-  for (int i = 0; i < 30; ++i)
-    calls.push_back(client.Start(MakeRequest("GET", nginx_->Url("/proto"))));
   std::set<std::string> connections;
-  for (auto& call : calls) {
-    Outcome out = TestClient::Wait(call);
+  auto record = [&](Outcome out) {
     ASSERT_TRUE(out.ok()) << out.failure().error.message();
     std::istringstream body(out.response().body);
     std::string protocol, connection;
     body >> protocol >> connection;
     EXPECT_EQ(protocol, "HTTP/2.0");
     connections.insert(connection);
-  }
+  };
+  std::vector<std::future<Outcome>> calls;
+  for (int i = 0; i < 30; ++i)
+    calls.push_back(client.Start(MakeRequest("GET", nginx_->Url("/proto"))));
+  for (auto& call : calls) record(TestClient::Wait(call));
+  // Later calls, one at a time, reuse the idle connections.
+  for (int i = 0; i < 4; ++i) record(client.Get(nginx_->Url("/proto")));
   EXPECT_GE(connections.size(), 1u);
   EXPECT_LE(connections.size(), 2u);
-  // Later calls reuse the idle connections.
-  for (int i = 0; i < 4; ++i) {
-    Outcome later = client.Get(nginx_->Url("/proto"));
-    ASSERT_TRUE(later.ok()) << later.failure().error.message();
-    std::istringstream body(later.response().body);
-    std::string protocol, connection;
-    body >> protocol >> connection;
-    EXPECT_TRUE(connections.contains(connection)) << connection;
-  }
   EXPECT_TRUE(nginx_->WaitForLogLines(34, std::chrono::seconds(20)));
   EXPECT_THAT(nginx_->AccessLog(), ::testing::StartsWith("HTTP/2.0 GET /proto 200"));
 }
