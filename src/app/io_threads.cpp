@@ -11,24 +11,40 @@ unsigned ThreadCount(long long configured) {
   return cores == 0 ? 1 : cores;
 }
 
-IoThreads::IoThreads(asio::io_context& ioc, unsigned count)
-    : ioc_(ioc), work_(asio::make_work_guard(ioc)) {
+IoThreads::IoThreads(unsigned count) {
+  contexts_.reserve(count);
+  work_.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    // Run by one thread each; other threads still post to it.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    work_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+}
+
+std::vector<asio::io_context*> IoThreads::contexts() const {
+  std::vector<asio::io_context*> out;
+  out.reserve(contexts_.size());
+  for (const auto& c : contexts_) out.push_back(c.get());
+  return out;
+}
+
+void IoThreads::Start() {
   // New threads inherit the creating thread's signal mask.
   sigset_t block, previous;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &previous);
-  threads_.reserve(count);
-  for (unsigned i = 0; i < count; ++i) {
-    threads_.emplace_back([this] { ioc_.run(); });
+  threads_.reserve(contexts_.size());
+  for (auto& context : contexts_) {
+    threads_.emplace_back([io = context.get()] { io->run(); });
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void IoThreads::Stop() {
-  work_.reset();
-  ioc_.stop();
+  work_.clear();
+  for (auto& context : contexts_) context->stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }

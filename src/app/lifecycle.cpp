@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -68,21 +67,22 @@ int Run() {
   }
   const log::Logger logger = log::Logger::New(cfg->log_level);
 
-  asio::io_context ioc;
+  // Declared first, so that the io_contexts outlive everything that queues work on them.
+  IoThreads io_threads(ThreadCount(cfg->server.threads));
   std::unique_ptr<https::CurlTransport> transport;
   try {
     transport = std::make_unique<https::CurlTransport>(
-        ioc, https::TransportOptions{.ca_file = cfg->google.ca_file});
+        io_threads.contexts(), https::TransportOptions{.ca_file = cfg->google.ca_file});
   } catch (const std::exception& e) {
     // An unusable google.ca_file: no upstream call could ever be verified.
     logger.Fatal("Failed to initialize HTTPS client", {log::Err(e.what())});
   }
   auto routes = api::SetupRouter(*cfg, logger, *transport);
 
-  http::Server server(ioc, ServerOptionsFrom(*cfg, logger), routes->handler);
+  http::Server server(io_threads.contexts(), ServerOptionsFrom(*cfg, logger), routes->handler);
   logger.Info("Starting server", {log::Int("port", cfg->server.port)});
 
-  IoThreads io_threads(ioc, ThreadCount(cfg->server.threads));
+  io_threads.Start();
   // The serving task: opens the listening socket; the I/O threads then serve connections.
   std::thread serving([&] {
     if (Status err = server.Listen()) logger.Fatal("Server failed", {log::Err(*err)});

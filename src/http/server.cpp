@@ -58,7 +58,8 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<ServerCore> core) {
   asio::steady_timer pause(core->accept_strand);
   for (;;) {
     if (!core->acceptor || !core->acceptor->is_open()) co_return;
-    auto [ec, socket] = co_await core->acceptor->async_accept(asio::make_strand(core->io), kTuple);
+    auto [ec, socket] =
+        co_await core->acceptor->async_accept(asio::make_strand(core->NextContext()), kTuple);
     if (!ec) {
       delay = 0ms;
       auto connection = std::make_shared<Connection>(core, tcp::socket(std::move(socket)));
@@ -98,8 +99,9 @@ void CloseAcceptor(ServerCore& core) {
 
 }  // namespace
 
-ServerCore::ServerCore(asio::io_context& io_context, ServerOptions server_options, Handler root)
-    : io(io_context),
+ServerCore::ServerCore(std::vector<asio::io_context*> io_contexts, ServerOptions server_options,
+                       Handler root)
+    : contexts(std::move(io_contexts)),
       options(std::move(server_options)),
       handler(std::move(root)),
       read_timeout(Seconds(options.read_timeout_seconds)),
@@ -107,7 +109,11 @@ ServerCore::ServerCore(asio::io_context& io_context, ServerOptions server_option
       idle_timeout(IdleTimeout(options)),
       body_limit(options.max_request_body_bytes == 0 ? kDefaultBodyLimit
                                                      : options.max_request_body_bytes),
-      accept_strand(asio::make_strand(io_context)) {}
+      accept_strand(asio::make_strand(*contexts.at(0))) {}
+
+asio::io_context& ServerCore::NextContext() {
+  return *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
+}
 
 bool ServerCore::Register(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mu_);
@@ -145,7 +151,11 @@ std::vector<std::shared_ptr<Connection>> ServerCore::StopAndSnapshot() {
 }
 
 Server::Server(asio::io_context& io, ServerOptions options, Handler root)
-    : core_(std::make_shared<ServerCore>(io, std::move(options), std::move(root))) {}
+    : Server(std::vector<asio::io_context*>{&io}, std::move(options), std::move(root)) {}
+
+Server::Server(std::vector<asio::io_context*> contexts, ServerOptions options, Handler root)
+    : core_(
+          std::make_shared<ServerCore>(std::move(contexts), std::move(options), std::move(root))) {}
 
 Server::~Server() {
   core_->shutting_down = true;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/asio.h"
 #include "common/error.h"
@@ -30,11 +31,15 @@ struct ServerOptions {
   std::function<void(const Error&)> on_serve_failure;
 };
 
-// Plain HTTP/1.1 and 1.0 server. Connections are coroutines on the caller's io_context, each on
-// its own strand; the io_context is run by the caller's threads.
+// Plain HTTP/1.1 and 1.0 server. Connections are coroutines on the caller's io_contexts, each on
+// its own strand; the io_contexts are run by the caller's threads. With one io_context per
+// thread, a connection's work (and the upstream calls it makes) stays on one thread.
 class Server {
  public:
   Server(asio::io_context& io, ServerOptions options, Handler root);
+  // Accepted connections go to `contexts` in turn; the listening socket lives on the first.
+  // `contexts` must not be empty.
+  Server(std::vector<asio::io_context*> contexts, ServerOptions options, Handler root);
   // Stops accepting and closes every connection still open (in-flight handlers see their
   // request cancelled). Call Shutdown first for a graceful stop.
   ~Server();

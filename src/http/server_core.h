@@ -25,9 +25,12 @@ class Connection;
 struct ServerCore {
   using Clock = std::chrono::steady_clock;
 
-  ServerCore(asio::io_context& io, ServerOptions options, Handler root);
+  ServerCore(std::vector<asio::io_context*> contexts, ServerOptions options, Handler root);
 
-  asio::io_context& io;
+  // Accepted connections are spread over these in turn; the acceptor lives on the first.
+  const std::vector<asio::io_context*> contexts;
+  std::atomic<size_t> next_context{0};
+  asio::io_context& NextContext();
   const ServerOptions options;
   // The chain's entry; stays put for as long as any request runs.
   const Handler handler;

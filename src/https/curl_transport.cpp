@@ -1,16 +1,17 @@
 #include "https/curl_transport.h"
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 
+#include "common/quote.h"
 #include "http/headers.h"
+#include "http/status_text.h"
 #include "https/curl_engine.h"
 #include "https/parsed_url.h"
-#include "common/quote.h"
 #include "https/redirect_policy.h"
 #include "https/request_headers.h"
-#include "http/status_text.h"
 
 namespace relay::https {
 namespace {
@@ -68,8 +69,14 @@ TrustStore LoadTrust(const std::string& ca_file) {
 
 }  // namespace
 
-CurlTransport::CurlTransport(asio::io_context& io, TransportOptions options)
-    : io_(io), user_agent_(std::move(options.user_agent)), trust_(LoadTrust(options.ca_file)) {}
+CurlTransport::CurlTransport(const std::vector<asio::io_context*>& contexts,
+                             TransportOptions options)
+    : trust_(LoadTrust(options.ca_file)) {
+  if (contexts.empty()) throw std::invalid_argument("CurlTransport needs an io_context");
+  for (asio::io_context* io : contexts) {
+    engines_.emplace_back(io, CurlEngine::Create(*io, {options.user_agent, trust_}));
+  }
+}
 
 CurlTransport::~CurlTransport() = default;
 
@@ -78,17 +85,12 @@ const ProxyConfig& CurlTransport::Proxies() {
   return *proxies_;
 }
 
-std::shared_ptr<CurlEngine> CurlTransport::Engine() {
-  const std::thread::id me = std::this_thread::get_id();
-  std::lock_guard lock(engines_mu_);
-  if (std::find(engine_threads_.begin(), engine_threads_.end(), me) == engine_threads_.end()) {
-    engine_threads_.push_back(me);
-    engines_.push_back(CurlEngine::Create(io_, {user_agent_, trust_}));
+const std::shared_ptr<CurlEngine>& CurlTransport::EngineFor(
+    const asio::execution_context& context) const {
+  for (const auto& [known, engine] : engines_) {
+    if (known == &context) return engine;
   }
-  // Calls take the engines in turn rather than their thread's own: a connection's handlers run
-  // on whichever thread is free, so keying by thread would pile the calls of a busy moment onto
-  // one engine (and past its connection's stream limit, onto new connections).
-  return engines_[next_engine_++ % engines_.size()];
+  return engines_.front().second;
 }
 
 asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_slot cancel) {
@@ -108,7 +110,10 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
     co_return exchange_failure(current.DisplayUrl(), Error(cause));
   }
 
-  const std::shared_ptr<CurlEngine> engine = Engine();
+  // Calls run on the caller's own io_context: no hand-over to another thread, and the
+  // completion comes back where the caller waits.
+  const std::shared_ptr<CurlEngine> engine =
+      EngineFor(asio::query(co_await asio::this_coro::executor, asio::execution::context));
   std::shared_ptr<CallState> call = engine->BeginCall(request.timeout);
   CancelBinding binding(cancel, engine, call);
   struct CallEnd {

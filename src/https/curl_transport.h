@@ -5,7 +5,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,15 +25,16 @@ struct TransportOptions {
 // The Transport on libcurl: HTTP/2 by ALPN (HTTP/1.1 otherwise), one pool of connections for the
 // process, proxies from the environment, redirects followed here rather than by curl.
 //
-// The pool is split into one curl engine (multi handle, strand, connection cache) per I/O thread
-// that makes calls, made on the thread's first call, so that upstream work is spread over the
-// threads instead of queuing on one strand; a busy process holds about one connection to the
-// store per I/O thread.
+// The pool is split into one curl engine (multi handle, strand, connection cache) per
+// io_context. A call runs on the engine of the io_context its caller runs on, so with one
+// io_context per I/O thread an upstream call never leaves its connection's thread, and a busy
+// process holds about one connection to the store per thread.
 class CurlTransport final : public Transport {
  public:
-  // Throws std::runtime_error when `options.ca_file` cannot be loaded. Must be destroyed while no
-  // thread runs `io`'s handlers.
-  CurlTransport(asio::io_context& io, TransportOptions options);
+  // `contexts`: where calls come from; must not be empty. Calls from any other execution context
+  // use the first one's engine. Throws std::runtime_error when `options.ca_file` cannot be
+  // loaded. Must be destroyed while no thread runs the contexts' handlers.
+  CurlTransport(const std::vector<asio::io_context*>& contexts, TransportOptions options);
   ~CurlTransport() override;
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
@@ -44,16 +44,12 @@ class CurlTransport final : public Transport {
  private:
   // Read from the environment at the first request.
   const ProxyConfig& Proxies();
-  // The engine for the next call.
-  std::shared_ptr<CurlEngine> Engine();
+  // The engine of the context a caller runs on.
+  const std::shared_ptr<CurlEngine>& EngineFor(const asio::execution_context& context) const;
 
-  asio::io_context& io_;
-  std::string user_agent_;
   TrustStore trust_;
-  std::mutex engines_mu_;
-  std::vector<std::thread::id> engine_threads_;  // the threads that have made calls
-  std::vector<std::shared_ptr<CurlEngine>> engines_;
-  size_t next_engine_ = 0;
+  // Fixed at construction: looked up without a lock.
+  std::vector<std::pair<const asio::execution_context*, std::shared_ptr<CurlEngine>>> engines_;
   std::once_flag proxies_read_;
   std::optional<ProxyConfig> proxies_;
 };

@@ -317,11 +317,12 @@ TEST(CurlTransport, ServerCertificateIsVerified) {
 
 TEST(CurlTransport, UnreadableCaFileIsAnError) {
   asio::io_context io;
+  const std::vector<asio::io_context*> contexts{&io};
   TransportOptions options;
   options.ca_file = "/nonexistent/ca.pem";
-  EXPECT_THROW(CurlTransport(io, options), std::runtime_error);
+  EXPECT_THROW(CurlTransport(contexts, options), std::runtime_error);
   options.ca_file = "/dev/null";
-  EXPECT_THROW(CurlTransport(io, options), std::runtime_error);
+  EXPECT_THROW(CurlTransport(contexts, options), std::runtime_error);
 }
 
 TEST(CurlTransport, BodyLimit) {

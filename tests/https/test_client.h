@@ -40,7 +40,8 @@ class TestClient {
  public:
   explicit TestClient(TransportOptions options = TrustingTestCa(), int threads = 1)
       : work_(asio::make_work_guard(io_)),
-        transport_(std::make_unique<CurlTransport>(io_, std::move(options))) {
+        transport_(std::make_unique<CurlTransport>(std::vector<asio::io_context*>{&io_},
+                                                   std::move(options))) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~TestClient() {
