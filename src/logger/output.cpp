@@ -8,8 +8,18 @@
 
 namespace relay::log {
 
-std::mutex& OutputLock() {
-  static std::mutex lock;
+OutputMutex::OutputMutex() {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&mutex_, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+OutputMutex::~OutputMutex() { pthread_mutex_destroy(&mutex_); }
+
+OutputMutex& OutputLock() {
+  static OutputMutex lock;
   return lock;
 }
 
