@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/routes.h"
+#include "app/allocator.h"
 #include "app/io_threads.h"
 #include "config/config.h"
 #include "http/server.h"
@@ -60,6 +61,7 @@ int WaitForSignal() {
 int Run() {
   // A peer that goes away must fail a write, not end the process.
   signal(SIGPIPE, SIG_IGN);
+  TuneAllocator();
   auto cfg = config::Load();
   if (!cfg.ok()) {
     log::WritePlainStderr("Failed to load configuration: " + cfg.error().message());

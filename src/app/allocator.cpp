@@ -1,0 +1,24 @@
+#include "app/allocator.h"
+
+#include <malloc.h>
+
+namespace relay::app {
+namespace {
+
+// Buffers from this size on are mapped on their own, as the reply buffers that ask for huge
+// pages are; smaller ones live in the heap.
+constexpr int kMapThreshold = 8 << 20;
+// Free memory at the top of a heap is given back to the system past this much, so that a burst
+// of large replies does not pin its memory for good, while the usual mix of replies is served
+// from memory already faulted in.
+constexpr int kTrimThreshold = 32 << 20;
+
+}  // namespace
+
+void TuneAllocator() {
+  // Advice: where the allocator refuses a value, its own defaults stay.
+  mallopt(M_MMAP_THRESHOLD, kMapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
+}  // namespace relay::app
