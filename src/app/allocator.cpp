@@ -11,7 +11,7 @@ constexpr int kMapThreshold = 8 << 20;
 // Free memory at the top of a heap is given back to the system past this much, so that a burst
 // of large replies does not pin its memory for good, while the usual mix of replies is served
 // from memory already faulted in.
-constexpr int kTrimThreshold = 32 << 20;
+constexpr int kTrimThreshold = 8 << 20;
 
 }  // namespace
 
