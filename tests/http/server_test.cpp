@@ -774,6 +774,50 @@ TEST_F(ServerTest, ReportsListenErrors) {
   }
 }
 
+// Each connection lives on one of the io_contexts, taken in turn, and stays there: every request
+// on it runs on that context's thread.
+TEST(ServerContexts, ConnectionsAreSpreadOverTheContextsAndStayOnTheirs) {
+  asio::io_context first(1), second(1);
+  auto work_first = asio::make_work_guard(first);
+  auto work_second = asio::make_work_guard(second);
+  std::thread run_first([&] { first.run(); });
+  std::thread run_second([&] { second.run(); });
+  const std::thread::id first_thread = run_first.get_id();
+  const std::thread::id second_thread = run_second.get_id();
+  std::mutex mu;
+  std::vector<std::thread::id> seen;
+  {
+    ServerOptions options;
+    options.address = "127.0.0.1:0";
+    Server server({&first, &second}, options,
+                  [&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+                    std::lock_guard lock(mu);
+                    seen.push_back(std::this_thread::get_id());
+                    w.Write(std::string("ok"));
+                    co_return;
+                  });
+    ASSERT_FALSE(server.Listen().has_value());
+    for (int c = 0; c < 4; ++c) {
+      auto connection = RawConnection::Connect(server.port());
+      ASSERT_TRUE(connection.has_value());
+      for (int r = 0; r < 3; ++r) {
+        ASSERT_TRUE(connection->Send(Get("/")));
+        ASSERT_TRUE(connection->ReadReply());
+      }
+    }
+    EXPECT_FALSE(server.Shutdown(5s).has_value());
+  }
+  work_first.reset();
+  work_second.reset();
+  run_first.join();
+  run_second.join();
+  ASSERT_EQ(seen.size(), 12u);
+  for (int c = 0; c < 4; ++c) {
+    const std::thread::id expected = c % 2 == 0 ? first_thread : second_thread;
+    for (int r = 0; r < 3; ++r) EXPECT_EQ(seen[c * 3 + r], expected) << c << " " << r;
+  }
+}
+
 TEST_F(ServerTest, ServesIpv6Peers) {
   handler_ = [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     w.Write(r.remote_addr);

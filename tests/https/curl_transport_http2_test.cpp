@@ -1,8 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <future>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "https/curl_transport.h"
 #include "https/test_client.h"
@@ -36,10 +41,8 @@ class CurlTransportHttp2 : public ::testing::Test {
   std::unique_ptr<Nginx> nginx_;
 };
 
-// The pool holds one engine per I/O thread, each multiplexing its calls on one connection. An
-// engine is made the first time its thread makes a call, so which calls share which connection
-// depends on scheduling; what holds is the total: never more connections than threads.
-TEST_F(CurlTransportHttp2, NegotiatedByAlpnAndMultiplexedOnOneConnectionPerThread) {
+// Calls from one io_context, run by two threads, multiplex on one connection.
+TEST_F(CurlTransportHttp2, NegotiatedByAlpnAndMultiplexedOnOneConnection) {
   TestClient client(testing::TrustingTestCa(), 2);
   std::set<std::string> connections;
   auto record = [&](Outcome out) {
@@ -56,10 +59,56 @@ TEST_F(CurlTransportHttp2, NegotiatedByAlpnAndMultiplexedOnOneConnectionPerThrea
   for (auto& call : calls) record(TestClient::Wait(call));
   // Later calls, one at a time, reuse the idle connections.
   for (int i = 0; i < 4; ++i) record(client.Get(nginx_->Url("/proto")));
-  EXPECT_GE(connections.size(), 1u);
-  EXPECT_LE(connections.size(), 2u);
+  EXPECT_EQ(connections.size(), 1u);
   EXPECT_TRUE(nginx_->WaitForLogLines(34, std::chrono::seconds(20)));
   EXPECT_THAT(nginx_->AccessLog(), ::testing::StartsWith("HTTP/2.0 GET /proto 200"));
+}
+
+// A call runs on the engine of the io_context it is made from: calls from one context share its
+// connection, and another context's calls get a connection of their own.
+TEST_F(CurlTransportHttp2, EachIoContextHasItsOwnConnection) {
+  asio::io_context first(1), second(1);
+  auto work_first = asio::make_work_guard(first);
+  auto work_second = asio::make_work_guard(second);
+  std::thread run_first([&] { first.run(); });
+  std::thread run_second([&] { second.run(); });
+  std::set<std::string> first_connections, second_connections;
+  {
+    CurlTransport transport({&first, &second}, testing::TrustingTestCa());
+    auto burst = [&](asio::io_context& io, std::set<std::string>& connections) {
+      std::vector<std::future<std::string>> replies;
+      for (int i = 0; i < 12; ++i) {
+        auto promise = std::make_shared<std::promise<std::string>>();
+        replies.push_back(promise->get_future());
+        asio::co_spawn(
+            io,
+            [](CurlTransport& t, std::string url,
+               std::shared_ptr<std::promise<std::string>> p) -> asio::awaitable<void> {
+              Outcome out = co_await t.Do(MakeRequest("GET", std::move(url)));
+              p->set_value(out.ok() ? out.response().body : out.failure().error.message());
+            }(transport, nginx_->Url("/proto"), promise),
+            asio::detached);
+      }
+      for (auto& reply : replies) {
+        ASSERT_EQ(reply.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        std::istringstream body(reply.get());
+        std::string protocol, connection;
+        body >> protocol >> connection;
+        EXPECT_EQ(protocol, "HTTP/2.0");
+        connections.insert(connection);
+      }
+    };
+    burst(first, first_connections);
+    burst(second, second_connections);
+    burst(first, first_connections);
+    work_first.reset();
+    work_second.reset();
+    run_first.join();
+    run_second.join();
+  }
+  EXPECT_EQ(first_connections.size(), 1u);
+  EXPECT_EQ(second_connections.size(), 1u);
+  EXPECT_NE(first_connections, second_connections);
 }
 
 TEST_F(CurlTransportHttp2, ConnectionHeadersAreNotSent) {
