@@ -1,6 +1,5 @@
 #include "https/curl_transport.h"
 
-#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
