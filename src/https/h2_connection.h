@@ -1,0 +1,88 @@
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/asio.h"
+#include "common/error.h"
+#include "https/request_headers.h"
+
+namespace relay::https {
+
+struct H2Request {
+  std::string method = "GET";
+  std::string authority;  // host[:port]
+  std::string path;       // path and query, as sent
+  HeaderList headers;     // canonical names; sent lower-cased
+  const std::string* body = nullptr;
+  uint64_t max_body_bytes = uint64_t{1} << 30;
+};
+
+struct H2Reply {
+  bool ok = false;
+  int status = 0;
+  HeaderList headers;  // one value per canonical name, the first
+  std::string body;
+  Error error{""};
+};
+
+// One TLS connection speaking HTTP/2 (nghttp2 for the framing), carrying any number of
+// exchanges at once. Everything runs on the connection's strand; Exchange may be awaited from any
+// coroutine on that strand's io_context.
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  // Connects, verifies the server's certificate for `host` and requires "h2" by ALPN.
+  static asio::awaitable<Result<std::shared_ptr<H2Connection>>> Connect(
+      asio::any_io_executor executor, asio::ssl::context& tls, std::string host, std::string port);
+  ~H2Connection();
+  H2Connection(const H2Connection&) = delete;
+  H2Connection& operator=(const H2Connection&) = delete;
+
+  asio::awaitable<H2Reply> Exchange(H2Request request);
+  // Ends the connection: exchanges in flight fail, the reader stops.
+  void Close();
+  // False once the peer or a failure ended the connection: new exchanges need a new one.
+  bool usable() const { return !closed_; }
+
+ private:
+  struct Stream;
+
+  H2Connection(Strand strand, asio::ssl::context& tls);
+  bool StartSession();
+  asio::awaitable<void> ReadLoop(std::shared_ptr<H2Connection> self);
+  void Flush();
+  asio::awaitable<void> WriteLoop(std::shared_ptr<H2Connection> self);
+  void Fail(const std::string& cause);
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
+                      void* self);
+  static int OnData(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data,
+                    size_t len, void* self);
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self);
+  static ssize_t ReadBody(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
+                          uint32_t* data_flags, nghttp2_data_source* source, void* self);
+
+  Strand strand_;
+  asio::ssl::stream<asio::ip::tcp::socket> stream_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, Stream*> streams_;
+  bool writing_ = false;
+  bool closed_ = false;
+  std::string closed_cause_;
+};
+
+}  // namespace relay::https
