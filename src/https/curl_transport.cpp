@@ -9,6 +9,8 @@
 #include "http/headers.h"
 #include "http/status_text.h"
 #include "https/curl_engine.h"
+#include "https/gzip_decoder.h"
+#include "https/h2_pool.h"
 #include "https/parsed_url.h"
 #include "https/redirect_policy.h"
 #include "https/request_headers.h"
@@ -61,6 +63,70 @@ class CancelBinding {
   asio::cancellation_slot slot_;
 };
 
+// "/path?query" of a wire URL.
+std::string PathOf(const std::string& wire) {
+  const size_t scheme_end = wire.find("://");
+  const size_t slash = wire.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
+  return slash == std::string::npos ? "/" : wire.substr(slash);
+}
+
+// One hop over the HTTP/2 pool, in the shape of a curl exchange's result.
+asio::awaitable<ExchangeResult> H2Exchange(H2Connection& connection, const ParsedUrl& url,
+                                           const std::string& method, const HeaderList& headers,
+                                           const std::string* body, bool decode_gzip,
+                                           const std::string& referer,
+                                           const std::string& user_agent, uint64_t max_body) {
+  H2Request request;
+  request.method = method;
+  request.authority = url.host + (url.port.empty() ? "" : ":" + url.port);
+  request.path = PathOf(url.WireUrl());
+  request.headers.reserve(headers.size() + 3);
+  bool has_user_agent = false;
+  for (const auto& [name, value] : headers) {
+    if (http::EqualsIgnoreCase(name, "User-Agent")) has_user_agent = true;
+    request.headers.emplace_back(name, value);
+  }
+  if (!has_user_agent) request.headers.emplace_back("User-Agent", user_agent);
+  if (decode_gzip) request.headers.emplace_back("Accept-Encoding", "gzip");
+  if (!referer.empty()) request.headers.emplace_back("Referer", referer);
+  request.body = method == "HEAD" ? nullptr : body;
+  request.max_body_bytes = max_body;
+  H2Reply reply = co_await connection.Exchange(std::move(request));
+  ExchangeResult result;
+  result.status = reply.status;
+  result.header_complete = reply.status >= 200;
+  result.headers = std::move(reply.headers);
+  if (!reply.ok) {
+    result.error = std::move(reply.error);
+    co_return result;
+  }
+  result.ok = true;
+  if (IsFollowedRedirect(result.status) && !FindHeader(result.headers, "Location").empty()) {
+    result.redirect = true;
+    co_return result;
+  }
+  if (decode_gzip &&
+      http::EqualsIgnoreCase(FindHeader(result.headers, "Content-Encoding"), "gzip")) {
+    GzipDecoder decoder;
+    bool over_limit = false;
+    std::string cause = decoder.Feed(reply.body, result.body, max_body, over_limit);
+    if (cause.empty()) cause = decoder.Finish();
+    if (!cause.empty()) {
+      result.ok = false;
+      result.body.clear();
+      result.error = over_limit ? Error(cause, Error::Code::kBodyTooLarge) : Error(cause);
+      co_return result;
+    }
+    std::erase_if(result.headers, [](const auto& h) {
+      return http::EqualsIgnoreCase(h.first, "Content-Encoding") ||
+             http::EqualsIgnoreCase(h.first, "Content-Length");
+    });
+    co_return result;
+  }
+  result.body = std::move(reply.body);
+  co_return result;
+}
+
 TrustStore LoadTrust(const std::string& ca_file) {
   Result<TrustStore> trust = TrustStore::Load(ca_file);
   if (!trust) throw std::runtime_error(trust.error().message());
@@ -71,11 +137,19 @@ TrustStore LoadTrust(const std::string& ca_file) {
 
 CurlTransport::CurlTransport(const std::vector<asio::io_context*>& contexts,
                              TransportOptions options)
-    : trust_(LoadTrust(options.ca_file)) {
+    : user_agent_(options.user_agent), trust_(LoadTrust(options.ca_file)) {
   if (contexts.empty()) throw std::invalid_argument("CurlTransport needs an io_context");
   for (asio::io_context* io : contexts) {
     engines_.emplace_back(io, CurlEngine::Create(*io, {options.user_agent, trust_}));
+    pools_.emplace_back(io, std::make_unique<H2Pool>(*io, trust_));
   }
+}
+
+H2Pool* CurlTransport::PoolFor(const asio::execution_context& context) const {
+  for (const auto& [known, pool] : pools_) {
+    if (known == &context) return pool.get();
+  }
+  return pools_.front().second.get();
 }
 
 CurlTransport::~CurlTransport() = default;
@@ -112,8 +186,10 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
 
   // Calls run on the caller's own io_context: no hand-over to another thread, and the
   // completion comes back where the caller waits.
-  const std::shared_ptr<CurlEngine> engine =
-      EngineFor(asio::query(co_await asio::this_coro::executor, asio::execution::context));
+  const asio::execution_context& context =
+      asio::query(co_await asio::this_coro::executor, asio::execution::context);
+  const std::shared_ptr<CurlEngine> engine = EngineFor(context);
+  H2Pool& pool = *PoolFor(context);
   std::shared_ptr<CallState> call = engine->BeginCall(request.timeout);
   CancelBinding binding(cancel, engine, call);
   struct CallEnd {
@@ -154,8 +230,19 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
         Proxies().ProxyFor(current.scheme, current.Hostname(), current.EffectivePort());
     exchange.max_body_bytes = request.max_body_bytes;
 
-    ExchangeResult result =
-        co_await engine->AsyncExchange(std::move(exchange), call, asio::use_awaitable);
+    std::shared_ptr<H2Connection> h2;
+    if (current.scheme == "https" && exchange.proxy.empty()) {
+      h2 = co_await pool.Get(current.Hostname(), current.EffectivePort());
+    }
+    // Two statements: GCC 12 mishandles co_await inside a conditional expression.
+    ExchangeResult result;
+    if (h2) {
+      result = co_await H2Exchange(*h2, current, hop_method, headers, exchange.body,
+                                   exchange.decode_gzip, referer, user_agent_,
+                                   request.max_body_bytes);
+    } else {
+      result = co_await engine->AsyncExchange(std::move(exchange), call, asio::use_awaitable);
+    }
     if (!result.ok) {
       if (result.header_complete && !result.redirect) co_return Failure{Stage::kBody, result.error};
       co_return exchange_failure(current.DisplayUrl(), result.error);

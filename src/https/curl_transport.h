@@ -15,6 +15,7 @@
 namespace relay::https {
 
 class CurlEngine;
+class H2Pool;
 
 struct TransportOptions {
   // PEM file of roots trusted besides the system's; empty for the system's alone.
@@ -47,9 +48,13 @@ class CurlTransport final : public Transport {
   // The engine of the context a caller runs on.
   const std::shared_ptr<CurlEngine>& EngineFor(const asio::execution_context& context) const;
 
+  H2Pool* PoolFor(const asio::execution_context& context) const;
+
+  std::string user_agent_;
   TrustStore trust_;
   // Fixed at construction: looked up without a lock.
   std::vector<std::pair<const asio::execution_context*, std::shared_ptr<CurlEngine>>> engines_;
+  std::vector<std::pair<const asio::execution_context*, std::unique_ptr<H2Pool>>> pools_;
   std::once_flag proxies_read_;
   std::optional<ProxyConfig> proxies_;
 };

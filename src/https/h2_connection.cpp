@@ -59,6 +59,7 @@ struct H2Connection::Stream {
   const std::string* body = nullptr;
   size_t sent = 0;
   uint64_t max_body_bytes = 0;
+  bool over_limit = false;
   bool closed = false;
   asio::steady_timer done;  // cancelled when the stream ends
 };
@@ -285,6 +286,7 @@ int H2Connection::OnData(nghttp2_session*, uint8_t, int32_t stream_id, const uin
   if (it == connection->streams_.end()) return 0;
   Stream& stream = *it->second;
   if (stream.reply.body.size() + len > stream.max_body_bytes) {
+    stream.over_limit = true;
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
   }
   if (stream.reply.body.empty()) {
@@ -306,7 +308,12 @@ int H2Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t er
   if (it == connection->streams_.end()) return 0;
   Stream& stream = *it->second;
   stream.closed = true;
-  if (error_code == NGHTTP2_NO_ERROR && stream.reply.status >= 200) {
+  if (stream.over_limit) {
+    stream.reply.body.clear();
+    stream.reply.error = Error(
+        "response body exceeds the limit of " + std::to_string(stream.max_body_bytes) + " bytes",
+        Error::Code::kBodyTooLarge);
+  } else if (error_code == NGHTTP2_NO_ERROR && stream.reply.status >= 200) {
     stream.reply.ok = true;
   } else {
     stream.reply.body.clear();
