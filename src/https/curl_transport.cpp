@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <stdexcept>
 
 #include "common/quote.h"
@@ -75,7 +76,9 @@ asio::awaitable<ExchangeResult> H2Exchange(H2Connection& connection, const Parse
                                            const std::string& method, const HeaderList& headers,
                                            const std::string* body, bool decode_gzip,
                                            const std::string& referer,
-                                           const std::string& user_agent, uint64_t max_body) {
+                                           const std::string& user_agent, uint64_t max_body,
+                                           asio::cancellation_slot cancel,
+                                           std::chrono::milliseconds timeout) {
   H2Request request;
   request.method = method;
   request.authority = url.host + (url.port.empty() ? "" : ":" + url.port);
@@ -91,7 +94,7 @@ asio::awaitable<ExchangeResult> H2Exchange(H2Connection& connection, const Parse
   if (!referer.empty()) request.headers.emplace_back("Referer", referer);
   request.body = method == "HEAD" ? nullptr : body;
   request.max_body_bytes = max_body;
-  H2Reply reply = co_await connection.Exchange(std::move(request));
+  H2Reply reply = co_await connection.Exchange(std::move(request), cancel, timeout);
   ExchangeResult result;
   result.status = reply.status;
   result.header_complete = reply.status >= 200;
@@ -191,7 +194,7 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
   const std::shared_ptr<CurlEngine> engine = EngineFor(context);
   H2Pool& pool = *PoolFor(context);
   std::shared_ptr<CallState> call = engine->BeginCall(request.timeout);
-  CancelBinding binding(cancel, engine, call);
+  std::optional<CancelBinding> binding(std::in_place, cancel, engine, call);
   struct CallEnd {
     CurlEngine& engine;
     std::shared_ptr<CallState>& call;
@@ -237,9 +240,12 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
     // Two statements: GCC 12 mishandles co_await inside a conditional expression.
     ExchangeResult result;
     if (h2) {
+      // The caller's cancellation goes to the stream for this hop, then back to the engine.
+      binding.reset();
       result = co_await H2Exchange(*h2, current, hop_method, headers, exchange.body,
                                    exchange.decode_gzip, referer, user_agent_,
-                                   request.max_body_bytes);
+                                   request.max_body_bytes, cancel, request.timeout);
+      binding.emplace(cancel, engine, call);
     } else {
       result = co_await engine->AsyncExchange(std::move(exchange), call, asio::use_awaitable);
     }

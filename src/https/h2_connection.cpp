@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
+#include <optional>
 
 #include "http/headers.h"
 
@@ -125,7 +126,8 @@ bool H2Connection::StartSession() {
          0;
 }
 
-asio::awaitable<H2Reply> H2Connection::Exchange(H2Request request) {
+asio::awaitable<H2Reply> H2Connection::Exchange(H2Request request, asio::cancellation_slot cancel,
+                                                std::chrono::milliseconds timeout) {
   [[maybe_unused]] auto self = shared_from_this();
   co_await asio::dispatch(strand_, asio::use_awaitable);
   H2Reply failed;
@@ -169,8 +171,31 @@ asio::awaitable<H2Reply> H2Connection::Exchange(H2Request request) {
     co_return failed;
   }
   streams_.emplace(id, &stream);
+  std::weak_ptr<H2Connection> weak = self;
+  if (cancel.is_connected()) {
+    cancel.assign([weak, id](asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none) return;
+      if (auto c = weak.lock()) {
+        asio::dispatch(c->strand_, [c, id] {
+          c->Abort(id, Error("context canceled", Error::Code::kCanceled));
+        });
+      }
+    });
+  }
+  std::optional<asio::steady_timer> deadline;
+  if (timeout.count() > 0) {
+    deadline.emplace(strand_, timeout);
+    deadline->async_wait([weak, id](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) {
+        c->Abort(id, Error("context deadline exceeded", Error::Code::kTimeout));
+      }
+    });
+  }
   Flush();
   while (!stream.closed) co_await stream.done.async_wait(kTuple);
+  if (cancel.is_connected()) cancel.clear();
+  if (deadline) deadline->cancel();
   streams_.erase(id);
   co_return std::move(stream.reply);
 }
@@ -228,6 +253,21 @@ asio::awaitable<void> H2Connection::ReadLoop([[maybe_unused]] std::shared_ptr<H2
       co_return;
     }
   }
+}
+
+void H2Connection::Abort(int32_t id, Error cause) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second->closed) return;
+  Stream& stream = *it->second;
+  stream.closed = true;
+  stream.reply.ok = false;
+  stream.reply.body.clear();
+  stream.reply.error = std::move(cause);
+  // The stream's callbacks find nothing from here on; the reset tells the server to stop.
+  streams_.erase(it);
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  stream.done.cancel();
+  Flush();
 }
 
 void H2Connection::Close() {

@@ -2,11 +2,13 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,7 +53,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   H2Connection(const H2Connection&) = delete;
   H2Connection& operator=(const H2Connection&) = delete;
 
-  asio::awaitable<H2Reply> Exchange(H2Request request);
+  // `cancel`, when emitted, resets the stream and fails the exchange with "context canceled";
+  // `timeout` > 0 does the same with "context deadline exceeded".
+  asio::awaitable<H2Reply> Exchange(H2Request request, asio::cancellation_slot cancel = {},
+                                    std::chrono::milliseconds timeout = {});
   // Ends the connection: exchanges in flight fail, the reader stops.
   void Close();
   // False once the peer or a failure ended the connection: new exchanges need a new one.
@@ -66,6 +71,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void Flush();
   asio::awaitable<void> WriteLoop(std::shared_ptr<H2Connection> self);
   void Fail(const std::string& cause);
+  void Abort(int32_t id, Error cause);
 
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
