@@ -64,6 +64,8 @@ class CancelBinding {
   asio::cancellation_slot slot_;
 };
 
+constexpr int kMaxRefusedRetries = 10;
+
 // "/path?query" of a wire URL.
 std::string PathOf(const std::string& wire) {
   const size_t scheme_end = wire.find("://");
@@ -72,10 +74,10 @@ std::string PathOf(const std::string& wire) {
 }
 
 // One hop over the HTTP/2 pool, in the shape of a curl exchange's result.
-asio::awaitable<ExchangeResult> H2Exchange(H2Connection& connection, const ParsedUrl& url,
-                                           const std::string& method, const HeaderList& headers,
-                                           const std::string* body, bool decode_gzip,
-                                           const std::string& referer,
+asio::awaitable<ExchangeResult> H2Exchange(H2Pool& pool, H2Connection& connection,
+                                           const ParsedUrl& url, const std::string& method,
+                                           const HeaderList& headers, const std::string* body,
+                                           bool decode_gzip, const std::string& referer,
                                            const std::string& user_agent, uint64_t max_body,
                                            asio::cancellation_slot cancel,
                                            std::chrono::milliseconds timeout) {
@@ -94,7 +96,14 @@ asio::awaitable<ExchangeResult> H2Exchange(H2Connection& connection, const Parse
   if (!referer.empty()) request.headers.emplace_back("Referer", referer);
   request.body = method == "HEAD" ? nullptr : body;
   request.max_body_bytes = max_body;
-  H2Reply reply = co_await connection.Exchange(std::move(request), cancel, timeout);
+  H2Reply reply = co_await connection.Exchange(request, cancel, timeout);
+  // A refused stream was never processed: it goes out again on a fresh connection (a server
+  // that ends connections after N requests refuses what came in after them).
+  for (int attempt = 1; !reply.ok && reply.refused && attempt < kMaxRefusedRetries; ++attempt) {
+    std::shared_ptr<H2Connection> again = co_await pool.Get(url.Hostname(), url.EffectivePort());
+    if (!again) break;
+    reply = co_await again->Exchange(request, cancel, timeout);
+  }
   ExchangeResult result;
   result.status = reply.status;
   result.header_complete = reply.status >= 200;
@@ -242,7 +251,7 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
     if (h2) {
       // The caller's cancellation goes to the stream for this hop, then back to the engine.
       binding.reset();
-      result = co_await H2Exchange(*h2, current, hop_method, headers, exchange.body,
+      result = co_await H2Exchange(pool, *h2, current, hop_method, headers, exchange.body,
                                    exchange.decode_gzip, referer, user_agent_,
                                    request.max_body_bytes, cancel, request.timeout);
       binding.emplace(cancel, engine, call);

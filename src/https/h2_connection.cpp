@@ -112,6 +112,7 @@ bool H2Connection::StartSession() {
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Connection::OnHeader);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Connection::OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Connection::OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Connection::OnFrame);
   const int rv = nghttp2_session_client_new(&session_, callbacks, this);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) return false;
@@ -132,6 +133,7 @@ asio::awaitable<H2Reply> H2Connection::Exchange(H2Request request, asio::cancell
   co_await asio::dispatch(strand_, asio::use_awaitable);
   H2Reply failed;
   if (closed_) {
+    failed.refused = true;  // nothing was sent on this connection for it
     failed.error = Error(closed_cause_.empty() ? "connection closed" : closed_cause_);
     co_return failed;
   }
@@ -167,6 +169,8 @@ asio::awaitable<H2Reply> H2Connection::Exchange(H2Request request, asio::cancell
   const int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
                                             has_body ? &provider : nullptr, &stream);
   if (id < 0) {
+    failed.refused =
+        id == NGHTTP2_ERR_START_STREAM_NOT_ALLOWED || id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE;
     failed.error = Error(std::string("submit: ") + nghttp2_strerror(id));
     co_return failed;
   }
@@ -341,6 +345,11 @@ int H2Connection::OnData(nghttp2_session*, uint8_t, int32_t stream_id, const uin
   return 0;
 }
 
+int H2Connection::OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Connection*>(self)->draining_ = true;
+  return 0;
+}
+
 int H2Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code,
                                 void* self) {
   auto* connection = static_cast<H2Connection*>(self);
@@ -357,6 +366,10 @@ int H2Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t er
     stream.reply.ok = true;
   } else {
     stream.reply.body.clear();
+    stream.reply.refused = error_code == NGHTTP2_REFUSED_STREAM && stream.reply.status == 0;
+    // A server that refuses streams is winding the connection down (nginx may refuse before its
+    // GOAWAY arrives): new streams go elsewhere.
+    if (stream.reply.refused) connection->draining_ = true;
     stream.reply.error = Error(std::string("stream error: ") + nghttp2_http2_strerror(error_code));
   }
   stream.done.cancel();

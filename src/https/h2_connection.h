@@ -2,6 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -37,6 +38,9 @@ struct H2Reply {
   HeaderList headers;  // one value per canonical name, the first
   std::string body;
   Error error{""};
+  // The server refused the stream unprocessed (a GOAWAY or REFUSED_STREAM): safe to send again
+  // on another connection.
+  bool refused = false;
 };
 
 // One TLS connection speaking HTTP/2 (nghttp2 for the framing), carrying any number of
@@ -60,7 +64,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // Ends the connection: exchanges in flight fail, the reader stops.
   void Close();
   // False once the peer or a failure ended the connection: new exchanges need a new one.
-  bool usable() const { return !closed_; }
+  bool usable() const { return !closed_ && !draining_; }
 
  private:
   struct Stream;
@@ -78,6 +82,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                       void* self);
   static int OnData(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data,
                     size_t len, void* self);
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self);
   static ssize_t ReadBody(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
                           uint32_t* data_flags, nghttp2_data_source* source, void* self);
@@ -87,7 +92,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, Stream*> streams_;
   bool writing_ = false;
-  bool closed_ = false;
+  // Read by the pool from other strands.
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> draining_{false};  // a GOAWAY came: no new streams
   std::string closed_cause_;
 };
 

@@ -12,6 +12,11 @@
 #include "support/nginx.h"
 #include "support/test_ca.h"
 
+// GCC 12 mistakes Asio's coroutine-frame allocator pair for a mismatch in large frames.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace relay::https {
 namespace {
 
