@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
           [&]() -> asio::awaitable<void> {
             auto c =
                 co_await https::H2Connection::Connect(io.get_executor(), tls, "127.0.0.1", port);
-            if (c.ok()) connection = *c;
+            connection = c.connection;
           },
           asio::detached);
       io.run_for(std::chrono::seconds(2));

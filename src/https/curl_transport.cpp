@@ -73,14 +73,13 @@ std::string PathOf(const std::string& wire) {
   return slash == std::string::npos ? "/" : wire.substr(slash);
 }
 
-// One hop over the HTTP/2 pool, in the shape of a curl exchange's result.
-asio::awaitable<ExchangeResult> H2Exchange(H2Pool& pool, H2Connection& connection,
-                                           const ParsedUrl& url, const std::string& method,
-                                           const HeaderList& headers, const std::string* body,
-                                           bool decode_gzip, const std::string& referer,
-                                           const std::string& user_agent, uint64_t max_body,
-                                           asio::cancellation_slot cancel,
-                                           std::chrono::milliseconds timeout) {
+// One hop over the HTTP/2 pool, in the shape of a curl exchange's result; nothing when every
+// connection refused it unprocessed and the hop is left to the general client.
+asio::awaitable<std::optional<ExchangeResult>> H2Exchange(
+    H2Pool& pool, H2Connection& connection, const ParsedUrl& url, const std::string& method,
+    const HeaderList& headers, const std::string* body, bool decode_gzip,
+    const std::string& referer, const std::string& user_agent, uint64_t max_body,
+    asio::cancellation_slot cancel, std::chrono::milliseconds timeout) {
   H2Request request;
   request.method = method;
   request.authority = url.host + (url.port.empty() ? "" : ":" + url.port);
@@ -101,7 +100,7 @@ asio::awaitable<ExchangeResult> H2Exchange(H2Pool& pool, H2Connection& connectio
   // that ends connections after N requests refuses what came in after them).
   for (int attempt = 1; !reply.ok && reply.refused && attempt < kMaxRefusedRetries; ++attempt) {
     std::shared_ptr<H2Connection> again = co_await pool.Get(url.Hostname(), url.EffectivePort());
-    if (!again) break;
+    if (!again) co_return std::nullopt;
     reply = co_await again->Exchange(request, cancel, timeout);
   }
   ExchangeResult result;
@@ -246,15 +245,19 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
     if (current.scheme == "https" && exchange.proxy.empty()) {
       h2 = co_await pool.Get(current.Hostname(), current.EffectivePort());
     }
-    // Two statements: GCC 12 mishandles co_await inside a conditional expression.
-    ExchangeResult result;
+    // Separate statements: GCC 12 mishandles co_await inside a conditional expression.
+    std::optional<ExchangeResult> over_h2;
     if (h2) {
       // The caller's cancellation goes to the stream for this hop, then back to the engine.
       binding.reset();
-      result = co_await H2Exchange(pool, *h2, current, hop_method, headers, exchange.body,
-                                   exchange.decode_gzip, referer, user_agent_,
-                                   request.max_body_bytes, cancel, request.timeout);
+      over_h2 = co_await H2Exchange(pool, *h2, current, hop_method, headers, exchange.body,
+                                    exchange.decode_gzip, referer, user_agent_,
+                                    request.max_body_bytes, cancel, request.timeout);
       binding.emplace(cancel, engine, call);
+    }
+    ExchangeResult result;
+    if (over_h2) {
+      result = std::move(*over_h2);
     } else {
       result = co_await engine->AsyncExchange(std::move(exchange), call, asio::use_awaitable);
     }

@@ -1,5 +1,7 @@
 #include "https/h2_connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -60,50 +62,88 @@ struct H2Connection::Stream {
   const std::string* body = nullptr;
   size_t sent = 0;
   uint64_t max_body_bytes = 0;
+  int32_t id = 0;          // 0 until submitted
+  bool cancelled = false;  // cancelled before it was submitted
   bool over_limit = false;
   bool closed = false;
   asio::steady_timer done;  // cancelled when the stream ends
 };
 
 H2Connection::H2Connection(Strand strand, asio::ssl::context& tls)
-    : strand_(std::move(strand)), stream_(strand_, tls) {}
+    : strand_(std::move(strand)), stream_(strand_, tls), idle_(strand_) {}
 
 H2Connection::~H2Connection() {
   if (session_ != nullptr) nghttp2_session_del(session_);
 }
 
-asio::awaitable<Result<std::shared_ptr<H2Connection>>> H2Connection::Connect(
-    asio::any_io_executor executor, asio::ssl::context& tls, std::string host, std::string port) {
+asio::awaitable<H2Connection::Connected> H2Connection::Connect(asio::any_io_executor executor,
+                                                               asio::ssl::context& tls,
+                                                               std::string host, std::string port) {
   auto self = std::shared_ptr<H2Connection>(new H2Connection(asio::make_strand(executor), tls));
-  co_await asio::dispatch(self->strand_, asio::use_awaitable);
-  asio::ip::tcp::resolver resolver(self->strand_);
-  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
-  if (resolve_ec) co_return Error("lookup " + host + ": " + resolve_ec.message());
-  auto [connect_ec, endpoint] =
-      co_await asio::async_connect(self->stream_.next_layer(), endpoints, kTuple);
-  if (connect_ec) co_return Error("dial tcp " + host + ":" + port + ": " + connect_ec.message());
-  boost::system::error_code ignored;
-  self->stream_.next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+  Connected connected = co_await asio::co_spawn(
+      self->strand_, self->Open(std::move(host), std::move(port)), asio::use_awaitable);
+  if (connected.error.message().empty()) connected.connection = std::move(self);
+  co_return connected;
+}
 
-  SSL* ssl = self->stream_.native_handle();
+asio::awaitable<H2Connection::Connected> H2Connection::Open(std::string host, std::string port) {
+  Connected result;
+  // One bound for resolving, connecting and the handshake: closing the socket ends whichever
+  // step is under way.
+  auto resolver = std::make_shared<asio::ip::tcp::resolver>(strand_);
+  auto timed_out = std::make_shared<bool>(false);
+  asio::steady_timer limit(strand_, kConnectTimeout);
+  limit.async_wait([self = shared_from_this(), resolver, timed_out](boost::system::error_code ec) {
+    if (ec) return;
+    *timed_out = true;
+    resolver->cancel();
+    boost::system::error_code ignored;
+    self->stream_.next_layer().close(ignored);
+  });
+  auto fail = [&](std::string cause) {
+    result.error = Error(*timed_out ? "connect: timed out" : std::move(cause));
+    return result;
+  };
+
+  auto [resolve_ec, endpoints] = co_await resolver->async_resolve(host, port, kTuple);
+  if (resolve_ec || *timed_out) co_return fail("lookup " + host + ": " + resolve_ec.message());
+  auto [connect_ec, endpoint] =
+      co_await asio::async_connect(stream_.next_layer(), endpoints, kTuple);
+  (void)endpoint;
+  if (connect_ec || *timed_out) {
+    co_return fail("dial tcp " + host + ":" + port + ": " + connect_ec.message());
+  }
+  auto& socket = stream_.next_layer();
+  boost::system::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  // Dead peers behind a silent network are noticed, as for the general client.
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int seconds = 30;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+
+  SSL* ssl = stream_.native_handle();
   SSL_set_tlsext_host_name(ssl, host.c_str());
   SSL_set1_host(ssl, host.c_str());
-  static const unsigned char kAlpn[] = {2, 'h', '2'};
+  static const unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn);
-  self->stream_.set_verify_mode(asio::ssl::verify_peer);
-  auto [handshake_ec] =
-      co_await self->stream_.async_handshake(asio::ssl::stream_base::client, kTuple);
-  if (handshake_ec) co_return Error("tls: " + handshake_ec.message());
+  stream_.set_verify_mode(asio::ssl::verify_peer);
+  auto [handshake_ec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (handshake_ec || *timed_out) co_return fail("tls: " + handshake_ec.message());
+  limit.cancel();
   const unsigned char* chosen = nullptr;
   unsigned int chosen_len = 0;
   SSL_get0_alpn_selected(ssl, &chosen, &chosen_len);
   if (chosen_len != 2 || chosen[0] != 'h' || chosen[1] != '2') {
-    co_return Error("the server did not choose HTTP/2");
+    result.refused_h2 = true;
+    socket.close(ignored);
+    co_return fail("the server did not choose HTTP/2");
   }
-  if (!self->StartSession()) co_return Error("failed to start the HTTP/2 session");
-  asio::co_spawn(self->strand_, self->ReadLoop(self), asio::detached);
-  self->Flush();
-  co_return self;
+  if (!StartSession()) co_return fail("failed to start the HTTP/2 session");
+  asio::co_spawn(strand_, ReadLoop(shared_from_this()), asio::detached);
+  Flush();
+  WatchIdle();
+  co_return result;
 }
 
 bool H2Connection::StartSession() {
@@ -127,21 +167,50 @@ bool H2Connection::StartSession() {
          0;
 }
 
-asio::awaitable<H2Reply> H2Connection::Exchange(H2Request request, asio::cancellation_slot cancel,
+asio::awaitable<H2Reply> H2Connection::Exchange(const H2Request& request,
+                                                asio::cancellation_slot cancel,
                                                 std::chrono::milliseconds timeout) {
+  auto stream = std::make_shared<Stream>(strand_);
+  // The slot belongs to the caller: it is set and cleared here, on the caller's executor.
+  if (cancel.is_connected()) {
+    cancel.assign([weak = weak_from_this(),
+                   target = std::weak_ptr<Stream>(stream)](asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none) return;
+      if (auto connection = weak.lock()) {
+        asio::dispatch(connection->strand_, [connection, target] {
+          auto s = target.lock();
+          if (!s) return;
+          if (s->id == 0) {
+            s->cancelled = true;
+          } else {
+            connection->Abort(s->id, Error("context canceled", Error::Code::kCanceled));
+          }
+        });
+      }
+    });
+  }
+  co_await asio::co_spawn(strand_, Run(request, stream, timeout), asio::use_awaitable);
+  if (cancel.is_connected()) cancel.clear();
+  co_return std::move(stream->reply);
+}
+
+asio::awaitable<void> H2Connection::Run(const H2Request& request, std::shared_ptr<Stream> stream,
+                                        std::chrono::milliseconds timeout) {
   [[maybe_unused]] auto self = shared_from_this();
-  co_await asio::dispatch(strand_, asio::use_awaitable);
-  H2Reply failed;
+  H2Reply& failed = stream->reply;
+  if (stream->cancelled) {
+    failed.error = Error("context canceled", Error::Code::kCanceled);
+    co_return;
+  }
   if (closed_) {
     failed.refused = true;  // nothing was sent on this connection for it
     failed.error = Error(closed_cause_.empty() ? "connection closed" : closed_cause_);
-    co_return failed;
+    co_return;
   }
-  const std::string method = request.method;
   const std::string scheme = "https";
   std::vector<std::pair<std::string, std::string>> lines;
-  lines.reserve(request.headers.size() + 4);
-  lines.emplace_back(":method", method);
+  lines.reserve(request.headers.size() + 5);
+  lines.emplace_back(":method", request.method);
   lines.emplace_back(":scheme", scheme);
   lines.emplace_back(":authority", request.authority);
   lines.emplace_back(":path", request.path.empty() ? "/" : request.path);
@@ -150,46 +219,31 @@ asio::awaitable<H2Reply> H2Connection::Exchange(H2Request request, asio::cancell
     if (ConnectionSpecific(lower)) continue;
     lines.emplace_back(std::move(lower), value);
   }
-  std::string length;
-  if (request.body != nullptr) {
-    length = std::to_string(request.body->size());
-    lines.emplace_back("content-length", length);
-  }
+  if (request.body != nullptr)
+    lines.emplace_back("content-length", std::to_string(request.body->size()));
   std::vector<nghttp2_nv> nva;
   nva.reserve(lines.size());
   for (const auto& [name, value] : lines) nva.push_back(Nv(name, value));
 
-  Stream stream(strand_);
-  stream.body = request.body;
-  stream.max_body_bytes = request.max_body_bytes;
+  stream->body = request.body;
+  stream->max_body_bytes = request.max_body_bytes;
   nghttp2_data_provider provider{};
-  provider.source.ptr = &stream;
   provider.read_callback = &H2Connection::ReadBody;
   const bool has_body = request.body != nullptr && !request.body->empty();
   const int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
-                                            has_body ? &provider : nullptr, &stream);
+                                            has_body ? &provider : nullptr, nullptr);
   if (id < 0) {
     failed.refused =
         id == NGHTTP2_ERR_START_STREAM_NOT_ALLOWED || id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE;
     failed.error = Error(std::string("submit: ") + nghttp2_strerror(id));
-    co_return failed;
+    co_return;
   }
-  streams_.emplace(id, &stream);
-  std::weak_ptr<H2Connection> weak = self;
-  if (cancel.is_connected()) {
-    cancel.assign([weak, id](asio::cancellation_type type) {
-      if (type == asio::cancellation_type::none) return;
-      if (auto c = weak.lock()) {
-        asio::dispatch(c->strand_, [c, id] {
-          c->Abort(id, Error("context canceled", Error::Code::kCanceled));
-        });
-      }
-    });
-  }
+  stream->id = id;
+  streams_.emplace(id, stream);
   std::optional<asio::steady_timer> deadline;
   if (timeout.count() > 0) {
     deadline.emplace(strand_, timeout);
-    deadline->async_wait([weak, id](boost::system::error_code ec) {
+    deadline->async_wait([weak = weak_from_this(), id](boost::system::error_code ec) {
       if (ec) return;
       if (auto c = weak.lock()) {
         c->Abort(id, Error("context deadline exceeded", Error::Code::kTimeout));
@@ -197,11 +251,21 @@ asio::awaitable<H2Reply> H2Connection::Exchange(H2Request request, asio::cancell
     });
   }
   Flush();
-  while (!stream.closed) co_await stream.done.async_wait(kTuple);
-  if (cancel.is_connected()) cancel.clear();
+  while (!stream->closed) co_await stream->done.async_wait(kTuple);
   if (deadline) deadline->cancel();
   streams_.erase(id);
-  co_return std::move(stream.reply);
+  if (streams_.empty()) WatchIdle();
+}
+
+void H2Connection::WatchIdle() {
+  if (closed_) return;
+  // Re-arming cancels the previous wait; the check on expiry covers exchanges begun since.
+  idle_.expires_after(kIdleTimeout);
+  idle_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    auto c = weak.lock();
+    if (c && c->streams_.empty()) c->Fail("connection closed after being idle");
+  });
 }
 
 void H2Connection::Flush() {
@@ -262,15 +326,15 @@ asio::awaitable<void> H2Connection::ReadLoop([[maybe_unused]] std::shared_ptr<H2
 void H2Connection::Abort(int32_t id, Error cause) {
   auto it = streams_.find(id);
   if (it == streams_.end() || it->second->closed) return;
-  Stream& stream = *it->second;
-  stream.closed = true;
-  stream.reply.ok = false;
-  stream.reply.body.clear();
-  stream.reply.error = std::move(cause);
+  std::shared_ptr<Stream> stream = it->second;
+  stream->closed = true;
+  stream->reply.ok = false;
+  stream->reply.body.clear();
+  stream->reply.error = std::move(cause);
   // The stream's callbacks find nothing from here on; the reset tells the server to stop.
   streams_.erase(it);
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-  stream.done.cancel();
+  stream->done.cancel();
   Flush();
 }
 
@@ -290,6 +354,7 @@ void H2Connection::Fail(const std::string& cause) {
     stream->reply.error = Error(cause);
     stream->done.cancel();
   }
+  idle_.cancel();
   boost::system::error_code ignored;
   stream_.next_layer().close(ignored);
 }
@@ -376,14 +441,19 @@ int H2Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t er
   return 0;
 }
 
-ssize_t H2Connection::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                               uint32_t* data_flags, nghttp2_data_source* source, void*) {
-  auto* stream = static_cast<Stream*>(source->ptr);
-  const size_t left = stream->body->size() - stream->sent;
+ssize_t H2Connection::ReadBody(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
+                               uint32_t* data_flags, nghttp2_data_source*, void* self) {
+  // Looked up by id: a stream aborted by its caller is gone from the map while nghttp2 may still
+  // ask for its data before the reset goes out.
+  auto* connection = static_cast<H2Connection*>(self);
+  auto it = connection->streams_.find(stream_id);
+  if (it == connection->streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  Stream& stream = *it->second;
+  const size_t left = stream.body->size() - stream.sent;
   const size_t n = std::min(left, length);
-  std::copy_n(stream->body->data() + stream->sent, n, buf);
-  stream->sent += n;
-  if (stream->sent == stream->body->size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  std::copy_n(stream.body->data() + stream.sent, n, buf);
+  stream.sent += n;
+  if (stream.sent == stream.body->size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
 

@@ -44,22 +44,31 @@ struct H2Reply {
 };
 
 // One TLS connection speaking HTTP/2 (nghttp2 for the framing), carrying any number of
-// exchanges at once. Everything runs on the connection's strand; Exchange may be awaited from any
-// coroutine on that strand's io_context.
+// exchanges at once. Everything touching the session runs on the connection's strand.
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
 
-  // Connects, verifies the server's certificate for `host` and requires "h2" by ALPN.
-  static asio::awaitable<Result<std::shared_ptr<H2Connection>>> Connect(
-      asio::any_io_executor executor, asio::ssl::context& tls, std::string host, std::string port);
+  struct Connected {
+    std::shared_ptr<H2Connection> connection;  // null when the attempt failed
+    Error error{""};
+    bool refused_h2 = false;  // the server was reached but did not choose HTTP/2
+  };
+  // Connects (at most kConnectTimeout for TCP and TLS together), verifies the server's
+  // certificate for `host` and requires "h2" by ALPN.
+  static asio::awaitable<Connected> Connect(asio::any_io_executor executor, asio::ssl::context& tls,
+                                            std::string host, std::string port);
+  static constexpr auto kConnectTimeout = std::chrono::seconds(10);
+  // A connection without exchanges for this long is closed.
+  static constexpr auto kIdleTimeout = std::chrono::seconds(90);
   ~H2Connection();
   H2Connection(const H2Connection&) = delete;
   H2Connection& operator=(const H2Connection&) = delete;
 
   // `cancel`, when emitted, resets the stream and fails the exchange with "context canceled";
-  // `timeout` > 0 does the same with "context deadline exceeded".
-  asio::awaitable<H2Reply> Exchange(H2Request request, asio::cancellation_slot cancel = {},
+  // `timeout` > 0 does the same with "context deadline exceeded". May be awaited from any
+  // executor: the exchange itself runs on the connection's strand.
+  asio::awaitable<H2Reply> Exchange(const H2Request& request, asio::cancellation_slot cancel = {},
                                     std::chrono::milliseconds timeout = {});
   // Ends the connection: exchanges in flight fail, the reader stops.
   void Close();
@@ -70,7 +79,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   struct Stream;
 
   H2Connection(Strand strand, asio::ssl::context& tls);
+  // These run on the strand.
+  asio::awaitable<Connected> Open(std::string host, std::string port);
+  asio::awaitable<void> Run(const H2Request& request, std::shared_ptr<Stream> stream,
+                            std::chrono::milliseconds timeout);
   bool StartSession();
+  void WatchIdle();
   asio::awaitable<void> ReadLoop(std::shared_ptr<H2Connection> self);
   void Flush();
   asio::awaitable<void> WriteLoop(std::shared_ptr<H2Connection> self);
@@ -90,7 +104,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   Strand strand_;
   asio::ssl::stream<asio::ip::tcp::socket> stream_;
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<int32_t, Stream*> streams_;
+  std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
+  asio::steady_timer idle_;
   bool writing_ = false;
   // Read by the pool from other strands.
   std::atomic<bool> closed_{false};

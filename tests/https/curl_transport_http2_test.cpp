@@ -101,8 +101,10 @@ TEST_F(CurlTransportHttp2, EachIoContextHasItsOwnConnection) {
     burst(first, first_connections);
     burst(second, second_connections);
     burst(first, first_connections);
-    work_first.reset();
-    work_second.reset();
+    // Idle HTTP/2 connections keep their contexts busy until closed: stop them as the service
+    // does.
+    first.stop();
+    second.stop();
     run_first.join();
     run_second.join();
   }

@@ -57,11 +57,12 @@ class H2ConnectionTest : public ::testing::Test {
 
 TEST_F(H2ConnectionTest, ManyExchangesShareOneConnection) {
   auto replies = Run([this]() -> asio::awaitable<std::vector<H2Reply>> {
-    auto connection = co_await H2Connection::Connect(io_.get_executor(), tls_, "127.0.0.1", port_);
+    auto connected = co_await H2Connection::Connect(io_.get_executor(), tls_, "127.0.0.1", port_);
     std::vector<H2Reply> out;
-    if (!connection.ok()) {
+    std::shared_ptr<H2Connection> connection = connected.connection;
+    if (!connection) {
       H2Reply failed;
-      failed.error = connection.error();
+      failed.error = connected.error;
       out.push_back(std::move(failed));
       co_return out;
     }
@@ -72,18 +73,18 @@ TEST_F(H2ConnectionTest, ManyExchangesShareOneConnection) {
     post.path = "/post";
     post.headers = {{"X-Custom", "yes"}, {"Connection", "keep-alive"}};
     post.body = &body;
-    out.push_back(co_await (*connection)->Exchange(post));
+    out.push_back(co_await connection->Exchange(post));
     for (int i = 0; i < 5; ++i) {
       H2Request get;
       get.authority = post.authority;
       get.path = "/proto";
-      out.push_back(co_await (*connection)->Exchange(get));
+      out.push_back(co_await connection->Exchange(get));
     }
     H2Request missing;
     missing.authority = post.authority;
     missing.path = "/missing";
-    out.push_back(co_await (*connection)->Exchange(missing));
-    (*connection)->Close();
+    out.push_back(co_await connection->Exchange(missing));
+    connection->Close();
     co_return out;
   }());
   ASSERT_EQ(replies.size(), 7u) << replies[0].error.message();
@@ -109,7 +110,7 @@ TEST_F(H2ConnectionTest, UntrustedCertificateIsRefused) {
   asio::ssl::context bare{asio::ssl::context::tls_client};
   auto result = Run([&]() -> asio::awaitable<std::string> {
     auto connection = co_await H2Connection::Connect(io_.get_executor(), bare, "127.0.0.1", port_);
-    co_return connection.ok() ? std::string("connected") : connection.error().message();
+    co_return connection.connection ? std::string("connected") : connection.error.message();
   }());
   EXPECT_NE(result, "connected");
 }
