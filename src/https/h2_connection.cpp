@@ -258,13 +258,28 @@ asio::awaitable<void> H2Connection::Run(const H2Request& request, std::shared_pt
 }
 
 void H2Connection::WatchIdle() {
+  // Armed once per idle period rather than at each exchange's end: on expiry it sleeps again for
+  // whatever is left since the last exchange ended.
+  idle_since_ = std::chrono::steady_clock::now();
+  if (!idle_armed_) ArmIdle(idle_since_ + kIdleTimeout);
+}
+
+void H2Connection::ArmIdle(std::chrono::steady_clock::time_point at) {
   if (closed_) return;
-  // Re-arming cancels the previous wait; the check on expiry covers exchanges begun since.
-  idle_.expires_after(kIdleTimeout);
+  idle_armed_ = true;
+  idle_.expires_at(at);
   idle_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
     auto c = weak.lock();
-    if (c && c->streams_.empty()) c->Fail("connection closed after being idle");
+    if (!c) return;
+    c->idle_armed_ = false;
+    // Busy: the last exchange to end arms it again.
+    if (ec || c->closed_ || !c->streams_.empty()) return;
+    const auto due = c->idle_since_ + kIdleTimeout;
+    if (std::chrono::steady_clock::now() >= due) {
+      c->Fail("connection closed after being idle");
+    } else {
+      c->ArmIdle(due);
+    }
   });
 }
 

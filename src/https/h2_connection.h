@@ -85,6 +85,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                             std::chrono::milliseconds timeout);
   bool StartSession();
   void WatchIdle();
+  void ArmIdle(std::chrono::steady_clock::time_point at);
   asio::awaitable<void> ReadLoop(std::shared_ptr<H2Connection> self);
   void Flush();
   asio::awaitable<void> WriteLoop(std::shared_ptr<H2Connection> self);
@@ -106,6 +107,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
   asio::steady_timer idle_;
+  bool idle_armed_ = false;
+  std::chrono::steady_clock::time_point idle_since_{};
   bool writing_ = false;
   // Read by the pool from other strands.
   std::atomic<bool> closed_{false};
