@@ -1,8 +1,10 @@
 #include "https/curl_transport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 
@@ -45,14 +47,16 @@ bool SendsEmptyLength(std::string_view method) {
 class CancelBinding {
  public:
   CancelBinding(asio::cancellation_slot slot, std::weak_ptr<CurlEngine> engine,
-                std::weak_ptr<CallState> call)
+                std::weak_ptr<CallState> call, std::shared_ptr<std::atomic<bool>> canceled)
       : slot_(slot) {
     if (!slot_.is_connected()) return;
-    slot_.assign(
-        [engine = std::move(engine), call = std::move(call)](asio::cancellation_type type) {
-          if (type == asio::cancellation_type::none) return;
-          if (auto e = engine.lock()) e->Cancel(call);
-        });
+    slot_.assign([engine = std::move(engine), call = std::move(call),
+                  canceled = std::move(canceled)](asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none) return;
+      // Kept: an HTTP/2 hop that starts after this (say, once its connection is made) sees it.
+      canceled->store(true);
+      if (auto e = engine.lock()) e->Cancel(call);
+    });
   }
   ~CancelBinding() {
     if (slot_.is_connected()) slot_.clear();
@@ -121,7 +125,11 @@ asio::awaitable<std::optional<ExchangeResult>> H2Exchange(
     GzipDecoder decoder;
     bool over_limit = false;
     std::string cause = decoder.Feed(reply.body, result.body, max_body, over_limit);
-    if (cause.empty()) cause = decoder.Finish();
+    if (over_limit) {
+      cause = "response body exceeds the limit of " + std::to_string(max_body) + " bytes";
+    } else if (cause.empty()) {
+      cause = decoder.Finish();
+    }
     if (!cause.empty()) {
       result.ok = false;
       result.body.clear();
@@ -202,7 +210,10 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
   const std::shared_ptr<CurlEngine> engine = EngineFor(context);
   H2Pool& pool = *PoolFor(context);
   std::shared_ptr<CallState> call = engine->BeginCall(request.timeout);
-  std::optional<CancelBinding> binding(std::in_place, cancel, engine, call);
+  auto canceled = std::make_shared<std::atomic<bool>>(false);
+  std::optional<CancelBinding> binding(std::in_place, cancel, engine, call, canceled);
+  // The timeout bounds the whole call: each HTTP/2 hop gets what is left of it.
+  const auto call_deadline = std::chrono::steady_clock::now() + request.timeout;
   struct CallEnd {
     CurlEngine& engine;
     std::shared_ptr<CallState>& call;
@@ -248,12 +259,25 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
     // Separate statements: GCC 12 mishandles co_await inside a conditional expression.
     std::optional<ExchangeResult> over_h2;
     if (h2) {
+      if (canceled->load()) {
+        co_return exchange_failure(current.DisplayUrl(),
+                                   Error("context canceled", Error::Code::kCanceled));
+      }
+      std::chrono::milliseconds hop_timeout{0};
+      if (request.timeout.count() > 0) {
+        hop_timeout = std::chrono::ceil<std::chrono::milliseconds>(
+            call_deadline - std::chrono::steady_clock::now());
+        if (hop_timeout.count() <= 0) {
+          co_return exchange_failure(current.DisplayUrl(),
+                                     Error("context deadline exceeded", Error::Code::kTimeout));
+        }
+      }
       // The caller's cancellation goes to the stream for this hop, then back to the engine.
       binding.reset();
       over_h2 = co_await H2Exchange(pool, *h2, current, hop_method, headers, exchange.body,
                                     exchange.decode_gzip, referer, user_agent_,
-                                    request.max_body_bytes, cancel, request.timeout);
-      binding.emplace(cancel, engine, call);
+                                    request.max_body_bytes, cancel, hop_timeout);
+      binding.emplace(cancel, engine, call, canceled);
     }
     ExchangeResult result;
     if (over_h2) {
