@@ -1,5 +1,6 @@
-// CPU time per upstream call: libcurl's HTTP/2 client (CurlTransport) against a client on
-// nghttp2 directly (H2Connection), on one thread, against a local nginx speaking TLS + HTTP/2.
+// CPU time per upstream call on one thread, against a local nginx speaking TLS + HTTP/2:
+// the transport with libcurl's HTTP/2 client, the transport as the service uses it (its own
+// HTTP/2 client), and that client alone (H2Connection).
 //
 //   build/release/bench/upstream_client_compare [CALLS] [CONCURRENCY]
 #include <sys/resource.h>
@@ -7,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,39 +46,43 @@ int main(int argc, char** argv) {
 
   for (const char* file : {"small.json", "medium.json"}) {
     const std::string path = std::string("/") + file;
-    // libcurl: one engine on the measuring io_context.
-    {
-      https::TransportOptions options;
-      options.ca_file = testing::TestCa::Shared().ca_cert();
-      // The transport needs its io_context at construction: one per measurement.
-      std::string label = std::string("curl ") + file;
-      asio::io_context measure_io(1);
-      https::CurlTransport transport({&measure_io}, options);
-      const double cpu = CpuSeconds();
-      const auto wall = std::chrono::steady_clock::now();
-      int started = 0, done = 0, failed = 0;
-      for (int w = 0; w < concurrency; ++w) {
-        asio::co_spawn(
-            measure_io,
-            [&]() -> asio::awaitable<void> {
-              while (started < calls) {
-                ++started;
-                https::Request r;
-                r.url = "https://" + authority + path;
-                r.headers = {{"Accept", "application/dicom+json"}, {"Accept-Encoding", "identity"}};
-                https::Outcome out = co_await transport.Do(std::move(r));
-                if (!out.ok() || out.response().status != 200) ++failed;
-                ++done;
-              }
-            },
-            asio::detached);
+    for (bool own : {false, true}) {
+      // The transport through libcurl alone, then as the service uses it (its own HTTP/2 client).
+      {
+        https::TransportOptions options;
+        options.ca_file = testing::TestCa::Shared().ca_cert();
+        options.own_http2_client = own;
+        std::string label = std::string(own ? "transport, own h2 " : "transport, libcurl ") + file;
+        asio::io_context measure_io(1);
+        https::CurlTransport transport({&measure_io}, options);
+        const double cpu = CpuSeconds();
+        const auto wall = std::chrono::steady_clock::now();
+        int started = 0, done = 0, failed = 0;
+        for (int w = 0; w < concurrency; ++w) {
+          asio::co_spawn(
+              measure_io,
+              [&]() -> asio::awaitable<void> {
+                while (started < calls) {
+                  ++started;
+                  https::Request r;
+                  r.url = "https://" + authority + path;
+                  r.headers = {{"Accept", "application/dicom+json"},
+                               {"Accept-Encoding", "identity"}};
+                  https::Outcome out = co_await transport.Do(std::move(r));
+                  if (!out.ok() || out.response().status != 200) ++failed;
+                  ++done;
+                }
+                if (done == calls) measure_io.stop();
+              },
+              asio::detached);
+        }
+        measure_io.run();
+        const double cpu_used = CpuSeconds() - cpu;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+        std::printf("%-36s %6d calls  %8.0f calls/s  %6.1f us CPU per call  %d failed\n",
+                    label.c_str(), done, done / seconds, cpu_used * 1e6 / done, failed);
       }
-      measure_io.run();
-      const double cpu_used = CpuSeconds() - cpu;
-      const double seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
-      std::printf("%-28s %6d calls  %8.0f calls/s  %6.1f us CPU per call  %d failed\n",
-                  label.c_str(), done, done / seconds, cpu_used * 1e6 / done, failed);
     }
     // nghttp2 directly: one connection.
     {
@@ -127,7 +133,7 @@ int main(int argc, char** argv) {
       const double cpu_used = CpuSeconds() - cpu;
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
-      std::printf("%-28s %6d calls  %8.0f calls/s  %6.1f us CPU per call  %d failed\n",
+      std::printf("%-36s %6d calls  %8.0f calls/s  %6.1f us CPU per call  %d failed\n",
                   label.c_str(), done, done / seconds, cpu_used * 1e6 / done, failed);
     }
   }

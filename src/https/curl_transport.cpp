@@ -156,7 +156,9 @@ TrustStore LoadTrust(const std::string& ca_file) {
 
 CurlTransport::CurlTransport(const std::vector<asio::io_context*>& contexts,
                              TransportOptions options)
-    : user_agent_(options.user_agent), trust_(LoadTrust(options.ca_file)) {
+    : user_agent_(options.user_agent),
+      own_http2_client_(options.own_http2_client),
+      trust_(LoadTrust(options.ca_file)) {
   if (contexts.empty()) throw std::invalid_argument("CurlTransport needs an io_context");
   for (asio::io_context* io : contexts) {
     engines_.emplace_back(io, CurlEngine::Create(*io, {options.user_agent, trust_}));
@@ -209,15 +211,19 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
       asio::query(co_await asio::this_coro::executor, asio::execution::context);
   const std::shared_ptr<CurlEngine> engine = EngineFor(context);
   H2Pool& pool = *PoolFor(context);
-  std::shared_ptr<CallState> call = engine->BeginCall(request.timeout);
+  // The engine's state for the call is made when a hop first goes through curl: calls to an
+  // HTTP/2 store never need it.
+  std::shared_ptr<CallState> call;
   auto canceled = std::make_shared<std::atomic<bool>>(false);
   std::optional<CancelBinding> binding(std::in_place, cancel, engine, call, canceled);
-  // The timeout bounds the whole call: each HTTP/2 hop gets what is left of it.
+  // The timeout bounds the whole call: each hop gets what is left of it.
   const auto call_deadline = std::chrono::steady_clock::now() + request.timeout;
   struct CallEnd {
     CurlEngine& engine;
     std::shared_ptr<CallState>& call;
-    ~CallEnd() { engine.EndCall(std::move(call)); }
+    ~CallEnd() {
+      if (call) engine.EndCall(std::move(call));
+    }
   } end_call{*engine, call};
 
   const std::string first_host = current.Hostname();
@@ -247,31 +253,30 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
       exchange.body = &no_body;
     }
     exchange.decode_gzip = AsksForGzip(headers, hop_method);
-    exchange.header_lines = CurlHeaderLines(headers, exchange.decode_gzip, referer);
     exchange.proxy =
         Proxies().ProxyFor(current.scheme, current.Hostname(), current.EffectivePort());
     exchange.max_body_bytes = request.max_body_bytes;
 
     std::shared_ptr<H2Connection> h2;
-    if (current.scheme == "https" && exchange.proxy.empty()) {
+    if (own_http2_client_ && current.scheme == "https" && exchange.proxy.empty()) {
       h2 = co_await pool.Get(current.Hostname(), current.EffectivePort());
     }
     // Separate statements: GCC 12 mishandles co_await inside a conditional expression.
     std::optional<ExchangeResult> over_h2;
-    if (h2) {
-      if (canceled->load()) {
+    if (canceled->load()) {
+      co_return exchange_failure(current.DisplayUrl(),
+                                 Error("context canceled", Error::Code::kCanceled));
+    }
+    std::chrono::milliseconds hop_timeout{0};
+    if (request.timeout.count() > 0) {
+      hop_timeout = std::chrono::ceil<std::chrono::milliseconds>(call_deadline -
+                                                                 std::chrono::steady_clock::now());
+      if (hop_timeout.count() <= 0) {
         co_return exchange_failure(current.DisplayUrl(),
-                                   Error("context canceled", Error::Code::kCanceled));
+                                   Error("context deadline exceeded", Error::Code::kTimeout));
       }
-      std::chrono::milliseconds hop_timeout{0};
-      if (request.timeout.count() > 0) {
-        hop_timeout = std::chrono::ceil<std::chrono::milliseconds>(
-            call_deadline - std::chrono::steady_clock::now());
-        if (hop_timeout.count() <= 0) {
-          co_return exchange_failure(current.DisplayUrl(),
-                                     Error("context deadline exceeded", Error::Code::kTimeout));
-        }
-      }
+    }
+    if (h2) {
       // The caller's cancellation goes to the stream for this hop, then back to the engine.
       binding.reset();
       over_h2 = co_await H2Exchange(pool, *h2, current, hop_method, headers, exchange.body,
@@ -283,6 +288,13 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
     if (over_h2) {
       result = std::move(*over_h2);
     } else {
+      exchange.header_lines = CurlHeaderLines(headers, exchange.decode_gzip, referer);
+      if (!call) {
+        call = engine->BeginCall(hop_timeout);
+        binding.emplace(cancel, engine, call, canceled);
+        // A cancellation that came just before the binding knew the call is not lost.
+        if (canceled->load()) engine->Cancel(call);
+      }
       result = co_await engine->AsyncExchange(std::move(exchange), call, asio::use_awaitable);
     }
     if (!result.ok) {
