@@ -1,13 +1,19 @@
 #include "https/curl_transport.h"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 
 #include "common/quote.h"
 #include "http/headers.h"
 #include "http/status_text.h"
 #include "https/curl_engine.h"
+#include "https/gzip_decoder.h"
+#include "https/h2_pool.h"
 #include "https/parsed_url.h"
 #include "https/redirect_policy.h"
 #include "https/request_headers.h"
@@ -41,14 +47,16 @@ bool SendsEmptyLength(std::string_view method) {
 class CancelBinding {
  public:
   CancelBinding(asio::cancellation_slot slot, std::weak_ptr<CurlEngine> engine,
-                std::weak_ptr<CallState> call)
+                std::weak_ptr<CallState> call, std::shared_ptr<std::atomic<bool>> canceled)
       : slot_(slot) {
     if (!slot_.is_connected()) return;
-    slot_.assign(
-        [engine = std::move(engine), call = std::move(call)](asio::cancellation_type type) {
-          if (type == asio::cancellation_type::none) return;
-          if (auto e = engine.lock()) e->Cancel(call);
-        });
+    slot_.assign([engine = std::move(engine), call = std::move(call),
+                  canceled = std::move(canceled)](asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none) return;
+      // Kept: an HTTP/2 hop that starts after this (say, once its connection is made) sees it.
+      canceled->store(true);
+      if (auto e = engine.lock()) e->Cancel(call);
+    });
   }
   ~CancelBinding() {
     if (slot_.is_connected()) slot_.clear();
@@ -60,6 +68,84 @@ class CancelBinding {
   asio::cancellation_slot slot_;
 };
 
+constexpr int kMaxRefusedRetries = 10;
+
+// "/path?query" of a wire URL.
+std::string PathOf(const std::string& wire) {
+  const size_t scheme_end = wire.find("://");
+  const size_t slash = wire.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
+  return slash == std::string::npos ? "/" : wire.substr(slash);
+}
+
+// One hop over the HTTP/2 pool, in the shape of a curl exchange's result; nothing when every
+// connection refused it unprocessed and the hop is left to the general client.
+asio::awaitable<std::optional<ExchangeResult>> H2Exchange(
+    H2Pool& pool, H2Connection& connection, const ParsedUrl& url, const std::string& method,
+    const HeaderList& headers, const std::string* body, bool decode_gzip,
+    const std::string& referer, const std::string& user_agent, uint64_t max_body,
+    asio::cancellation_slot cancel, std::chrono::milliseconds timeout) {
+  H2Request request;
+  request.method = method;
+  request.authority = url.host + (url.port.empty() ? "" : ":" + url.port);
+  request.path = PathOf(url.WireUrl());
+  request.headers.reserve(headers.size() + 3);
+  bool has_user_agent = false;
+  for (const auto& [name, value] : headers) {
+    if (http::EqualsIgnoreCase(name, "User-Agent")) has_user_agent = true;
+    request.headers.emplace_back(name, value);
+  }
+  if (!has_user_agent) request.headers.emplace_back("User-Agent", user_agent);
+  if (decode_gzip) request.headers.emplace_back("Accept-Encoding", "gzip");
+  if (!referer.empty()) request.headers.emplace_back("Referer", referer);
+  request.body = method == "HEAD" ? nullptr : body;
+  request.max_body_bytes = max_body;
+  H2Reply reply = co_await connection.Exchange(request, cancel, timeout);
+  // A refused stream was never processed: it goes out again on a fresh connection (a server
+  // that ends connections after N requests refuses what came in after them).
+  for (int attempt = 1; !reply.ok && reply.refused && attempt < kMaxRefusedRetries; ++attempt) {
+    std::shared_ptr<H2Connection> again = co_await pool.Get(url.Hostname(), url.EffectivePort());
+    if (!again) co_return std::nullopt;
+    reply = co_await again->Exchange(request, cancel, timeout);
+  }
+  ExchangeResult result;
+  result.status = reply.status;
+  result.header_complete = reply.status >= 200;
+  result.headers = std::move(reply.headers);
+  if (!reply.ok) {
+    result.error = std::move(reply.error);
+    co_return result;
+  }
+  result.ok = true;
+  if (IsFollowedRedirect(result.status) && !FindHeader(result.headers, "Location").empty()) {
+    result.redirect = true;
+    co_return result;
+  }
+  if (decode_gzip &&
+      http::EqualsIgnoreCase(FindHeader(result.headers, "Content-Encoding"), "gzip")) {
+    GzipDecoder decoder;
+    bool over_limit = false;
+    std::string cause = decoder.Feed(reply.body, result.body, max_body, over_limit);
+    if (over_limit) {
+      cause = "response body exceeds the limit of " + std::to_string(max_body) + " bytes";
+    } else if (cause.empty()) {
+      cause = decoder.Finish();
+    }
+    if (!cause.empty()) {
+      result.ok = false;
+      result.body.clear();
+      result.error = over_limit ? Error(cause, Error::Code::kBodyTooLarge) : Error(cause);
+      co_return result;
+    }
+    std::erase_if(result.headers, [](const auto& h) {
+      return http::EqualsIgnoreCase(h.first, "Content-Encoding") ||
+             http::EqualsIgnoreCase(h.first, "Content-Length");
+    });
+    co_return result;
+  }
+  result.body = std::move(reply.body);
+  co_return result;
+}
+
 TrustStore LoadTrust(const std::string& ca_file) {
   Result<TrustStore> trust = TrustStore::Load(ca_file);
   if (!trust) throw std::runtime_error(trust.error().message());
@@ -70,11 +156,21 @@ TrustStore LoadTrust(const std::string& ca_file) {
 
 CurlTransport::CurlTransport(const std::vector<asio::io_context*>& contexts,
                              TransportOptions options)
-    : trust_(LoadTrust(options.ca_file)) {
+    : user_agent_(options.user_agent),
+      own_http2_client_(options.own_http2_client),
+      trust_(LoadTrust(options.ca_file)) {
   if (contexts.empty()) throw std::invalid_argument("CurlTransport needs an io_context");
   for (asio::io_context* io : contexts) {
     engines_.emplace_back(io, CurlEngine::Create(*io, {options.user_agent, trust_}));
+    pools_.emplace_back(io, std::make_unique<H2Pool>(*io, trust_));
   }
+}
+
+H2Pool* CurlTransport::PoolFor(const asio::execution_context& context) const {
+  for (const auto& [known, pool] : pools_) {
+    if (known == &context) return pool.get();
+  }
+  return pools_.front().second.get();
 }
 
 CurlTransport::~CurlTransport() = default;
@@ -111,14 +207,23 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
 
   // Calls run on the caller's own io_context: no hand-over to another thread, and the
   // completion comes back where the caller waits.
-  const std::shared_ptr<CurlEngine> engine =
-      EngineFor(asio::query(co_await asio::this_coro::executor, asio::execution::context));
-  std::shared_ptr<CallState> call = engine->BeginCall(request.timeout);
-  CancelBinding binding(cancel, engine, call);
+  const asio::execution_context& context =
+      asio::query(co_await asio::this_coro::executor, asio::execution::context);
+  const std::shared_ptr<CurlEngine> engine = EngineFor(context);
+  H2Pool& pool = *PoolFor(context);
+  // The engine's state for the call is made when a hop first goes through curl: calls to an
+  // HTTP/2 store never need it.
+  std::shared_ptr<CallState> call;
+  auto canceled = std::make_shared<std::atomic<bool>>(false);
+  std::optional<CancelBinding> binding(std::in_place, cancel, engine, call, canceled);
+  // The timeout bounds the whole call: each hop gets what is left of it.
+  const auto call_deadline = std::chrono::steady_clock::now() + request.timeout;
   struct CallEnd {
     CurlEngine& engine;
     std::shared_ptr<CallState>& call;
-    ~CallEnd() { engine.EndCall(std::move(call)); }
+    ~CallEnd() {
+      if (call) engine.EndCall(std::move(call));
+    }
   } end_call{*engine, call};
 
   const std::string first_host = current.Hostname();
@@ -148,13 +253,50 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
       exchange.body = &no_body;
     }
     exchange.decode_gzip = AsksForGzip(headers, hop_method);
-    exchange.header_lines = CurlHeaderLines(headers, exchange.decode_gzip, referer);
     exchange.proxy =
         Proxies().ProxyFor(current.scheme, current.Hostname(), current.EffectivePort());
     exchange.max_body_bytes = request.max_body_bytes;
 
-    ExchangeResult result =
-        co_await engine->AsyncExchange(std::move(exchange), call, asio::use_awaitable);
+    std::shared_ptr<H2Connection> h2;
+    if (own_http2_client_ && current.scheme == "https" && exchange.proxy.empty()) {
+      h2 = co_await pool.Get(current.Hostname(), current.EffectivePort());
+    }
+    // Separate statements: GCC 12 mishandles co_await inside a conditional expression.
+    std::optional<ExchangeResult> over_h2;
+    if (canceled->load()) {
+      co_return exchange_failure(current.DisplayUrl(),
+                                 Error("context canceled", Error::Code::kCanceled));
+    }
+    std::chrono::milliseconds hop_timeout{0};
+    if (request.timeout.count() > 0) {
+      hop_timeout = std::chrono::ceil<std::chrono::milliseconds>(call_deadline -
+                                                                 std::chrono::steady_clock::now());
+      if (hop_timeout.count() <= 0) {
+        co_return exchange_failure(current.DisplayUrl(),
+                                   Error("context deadline exceeded", Error::Code::kTimeout));
+      }
+    }
+    if (h2) {
+      // The caller's cancellation goes to the stream for this hop, then back to the engine.
+      binding.reset();
+      over_h2 = co_await H2Exchange(pool, *h2, current, hop_method, headers, exchange.body,
+                                    exchange.decode_gzip, referer, user_agent_,
+                                    request.max_body_bytes, cancel, hop_timeout);
+      binding.emplace(cancel, engine, call, canceled);
+    }
+    ExchangeResult result;
+    if (over_h2) {
+      result = std::move(*over_h2);
+    } else {
+      exchange.header_lines = CurlHeaderLines(headers, exchange.decode_gzip, referer);
+      if (!call) {
+        call = engine->BeginCall(hop_timeout);
+        binding.emplace(cancel, engine, call, canceled);
+        // A cancellation that came just before the binding knew the call is not lost.
+        if (canceled->load()) engine->Cancel(call);
+      }
+      result = co_await engine->AsyncExchange(std::move(exchange), call, asio::use_awaitable);
+    }
     if (!result.ok) {
       if (result.header_complete && !result.redirect) co_return Failure{Stage::kBody, result.error};
       co_return exchange_failure(current.DisplayUrl(), result.error);

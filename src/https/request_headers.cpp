@@ -1,7 +1,7 @@
 #include "https/request_headers.h"
 
-#include "http/headers.h"
 #include "common/quote.h"
+#include "http/headers.h"
 
 namespace relay::https {
 namespace {

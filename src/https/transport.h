@@ -54,8 +54,9 @@ struct Failure {
 
 class Outcome {
  public:
-  Outcome(Response r) : ok_(true), response_(std::move(r)), failure_{Stage::kExchange, Error("")} {}  // NOLINT
-  Outcome(Failure f) : ok_(false), failure_(std::move(f)) {}  // NOLINT
+  Outcome(Response r)
+      : ok_(true), response_(std::move(r)), failure_{Stage::kExchange, Error("")} {}  // NOLINT
+  Outcome(Failure f) : ok_(false), failure_(std::move(f)) {}                          // NOLINT
   bool ok() const { return ok_; }
   Response& response() { return response_; }
   const Failure& failure() const { return failure_; }

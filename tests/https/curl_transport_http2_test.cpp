@@ -101,14 +101,40 @@ TEST_F(CurlTransportHttp2, EachIoContextHasItsOwnConnection) {
     burst(first, first_connections);
     burst(second, second_connections);
     burst(first, first_connections);
-    work_first.reset();
-    work_second.reset();
+    // Idle HTTP/2 connections keep their contexts busy until closed: stop them as the service
+    // does.
+    first.stop();
+    second.stop();
     run_first.join();
     run_second.join();
   }
   EXPECT_EQ(first_connections.size(), 1u);
   EXPECT_EQ(second_connections.size(), 1u);
   EXPECT_NE(first_connections, second_connections);
+}
+
+// The server ends each connection after a few requests (a GOAWAY): calls in flight that it did
+// not take are sent again on a new connection, and none of them fails.
+TEST(CurlTransportHttp2Goaway, RefusedCallsGoOutAgainOnANewConnection) {
+  if (!Nginx::Available()) GTEST_SKIP() << "nginx is not installed";
+  Nginx nginx(NginxOptions{std::string("keepalive_requests 5;\n") + kLocations, true});
+  TestClient client(testing::TrustingTestCa(), 1);
+  std::set<std::string> connections;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::future<Outcome>> calls;
+    for (int i = 0; i < 20; ++i)
+      calls.push_back(client.Start(MakeRequest("GET", nginx.Url("/proto"))));
+    for (auto& call : calls) {
+      Outcome out = TestClient::Wait(call);
+      ASSERT_TRUE(out.ok()) << out.failure().error.message();
+      ASSERT_EQ(out.response().status, 200);
+      std::istringstream body(out.response().body);
+      std::string protocol, connection;
+      body >> protocol >> connection;
+      connections.insert(connection);
+    }
+  }
+  EXPECT_GE(connections.size(), 2u);
 }
 
 TEST_F(CurlTransportHttp2, ConnectionHeadersAreNotSent) {

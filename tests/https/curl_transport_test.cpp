@@ -179,13 +179,15 @@ TEST(CurlTransport, SequentialCallsReuseOneConnection) {
     Outcome out = client.Get(server.Url("/k/" + std::to_string(i)));
     ASSERT_TRUE(out.ok()) << out.failure().error.message();
   }
-  EXPECT_EQ(server.ConnectionsAccepted(), 1);
+  // The first call's HTTP/2 attempt is a connection of its own, closed once this server picked
+  // HTTP/1.1; it is not tried again for a while, and the calls share one connection.
+  EXPECT_EQ(server.ConnectionsAccepted(), 2);
   // Also after a reply was cut short by the limit... a fresh connection replaces the lost one.
   Request small = MakeRequest("GET", server.Url("/k/limited"));
   small.max_body_bytes = 1;
   EXPECT_FALSE(client.Do(small).ok());
   ASSERT_TRUE(client.Get(server.Url("/k/after")).ok());
-  EXPECT_EQ(server.ConnectionsAccepted(), 2);
+  EXPECT_EQ(server.ConnectionsAccepted(), 3);
 }
 
 TEST(CurlTransport, ManyCallsAtOnceOnSeveralThreads) {

@@ -1,0 +1,141 @@
+// CPU time per upstream call on one thread, against a local nginx speaking TLS + HTTP/2:
+// the transport with libcurl's HTTP/2 client, the transport as the service uses it (its own
+// HTTP/2 client), and that client alone (H2Connection).
+//
+//   build/release/bench/upstream_client_compare [CALLS] [CONCURRENCY]
+#include <sys/resource.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "https/curl_transport.h"
+#include "https/h2_connection.h"
+#include "https/trust_store.h"
+#include "support/nginx.h"
+#include "support/test_ca.h"
+
+using namespace relay;
+
+namespace {
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int calls = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int concurrency = argc > 2 ? std::atoi(argv[2]) : 64;
+  testing::Nginx nginx(testing::NginxOptions{"keepalive_requests 1000000;", true});
+  nginx.WriteFile("small.json", std::string(5 * 1024, 'a'));
+  nginx.WriteFile("medium.json", std::string(200 * 1024, 'b'));
+  std::string base = nginx.Url("/");
+  const size_t colon = base.rfind(':');
+  const std::string port = base.substr(colon + 1, base.find('/', colon) - colon - 1);
+  const std::string authority = "127.0.0.1:" + port;
+
+  for (const char* file : {"small.json", "medium.json"}) {
+    const std::string path = std::string("/") + file;
+    for (bool own : {false, true}) {
+      // The transport through libcurl alone, then as the service uses it (its own HTTP/2 client).
+      {
+        https::TransportOptions options;
+        options.ca_file = testing::TestCa::Shared().ca_cert();
+        options.own_http2_client = own;
+        std::string label = std::string(own ? "transport, own h2 " : "transport, libcurl ") + file;
+        asio::io_context measure_io(1);
+        https::CurlTransport transport({&measure_io}, options);
+        const double cpu = CpuSeconds();
+        const auto wall = std::chrono::steady_clock::now();
+        int started = 0, done = 0, failed = 0;
+        for (int w = 0; w < concurrency; ++w) {
+          asio::co_spawn(
+              measure_io,
+              [&]() -> asio::awaitable<void> {
+                while (started < calls) {
+                  ++started;
+                  https::Request r;
+                  r.url = "https://" + authority + path;
+                  r.headers = {{"Accept", "application/dicom+json"},
+                               {"Accept-Encoding", "identity"}};
+                  https::Outcome out = co_await transport.Do(std::move(r));
+                  if (!out.ok() || out.response().status != 200) ++failed;
+                  ++done;
+                }
+                if (done == calls) measure_io.stop();
+              },
+              asio::detached);
+        }
+        measure_io.run();
+        const double cpu_used = CpuSeconds() - cpu;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+        std::printf("%-36s %6d calls  %8.0f calls/s  %6.1f us CPU per call  %d failed\n",
+                    label.c_str(), done, done / seconds, cpu_used * 1e6 / done, failed);
+      }
+    }
+    // nghttp2 directly: one connection.
+    {
+      asio::ssl::context tls(asio::ssl::context::tls_client);
+      auto trust = https::TrustStore::Load(testing::TestCa::Shared().ca_cert());
+      if (!trust.ok() || !trust->InstallInto(tls.native_handle())) return 1;
+      std::shared_ptr<https::H2Connection> connection;
+      std::string label = std::string("nghttp2 ") + file;
+      asio::io_context io(1);
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            auto c =
+                co_await https::H2Connection::Connect(io.get_executor(), tls, "127.0.0.1", port);
+            connection = c.connection;
+          },
+          asio::detached);
+      io.run_for(std::chrono::seconds(2));
+      io.restart();
+      if (!connection) return 1;
+      const double cpu = CpuSeconds();
+      const auto wall = std::chrono::steady_clock::now();
+      int started = 0, done = 0, failed = 0;
+      for (int w = 0; w < concurrency; ++w) {
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              while (started < calls) {
+                ++started;
+                https::H2Request r;
+                r.authority = authority;
+                r.path = path;
+                r.headers = {{"Accept", "application/dicom+json"},
+                             {"User-Agent", "dicomweb-relay/" RELAY_VERSION}};
+                https::H2Reply reply = co_await connection->Exchange(std::move(r));
+                if (!reply.ok || reply.status != 200) {
+                  if (failed++ == 0)
+                    std::printf("first failure: %d %s\n", reply.status,
+                                reply.error.message().c_str());
+                }
+                ++done;
+              }
+              if (done == calls) connection->Close();
+            },
+            asio::detached);
+      }
+      io.run();
+      const double cpu_used = CpuSeconds() - cpu;
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+      std::printf("%-36s %6d calls  %8.0f calls/s  %6.1f us CPU per call  %d failed\n",
+                  label.c_str(), done, done / seconds, cpu_used * 1e6 / done, failed);
+    }
+  }
+  return 0;
+}
