@@ -31,6 +31,35 @@ double CpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Runs `calls` calls, `concurrency` at a time, on `io` and prints their rate and CPU cost.
+// `call` makes one call and says whether it succeeded; `finish` lets `io` run out of work.
+template <typename Call, typename Finish>
+void Measure(const std::string& label, asio::io_context& io, int calls, int concurrency, Call call,
+             Finish finish) {
+  const double cpu = CpuSeconds();
+  const auto wall = std::chrono::steady_clock::now();
+  int started = 0, done = 0, failed = 0;
+  for (int w = 0; w < concurrency; ++w) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (started < calls) {
+            ++started;
+            if (!co_await call()) ++failed;
+            ++done;
+          }
+          if (done == calls) finish();
+        },
+        asio::detached);
+  }
+  io.run();
+  const double cpu_used = CpuSeconds() - cpu;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+  std::printf("%-36s %6d calls  %8.0f calls/s  %6.1f us CPU per call  %d failed\n", label.c_str(),
+              done, done / seconds, cpu_used * 1e6 / done, failed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,43 +75,25 @@ int main(int argc, char** argv) {
 
   for (const char* file : {"small.json", "medium.json"}) {
     const std::string path = std::string("/") + file;
+    // The transport through libcurl alone, then as the service uses it (its own HTTP/2 client).
     for (bool own : {false, true}) {
-      // The transport through libcurl alone, then as the service uses it (its own HTTP/2 client).
-      {
-        https::TransportOptions options;
-        options.ca_file = testing::TestCa::Shared().ca_cert();
-        options.own_http2_client = own;
-        std::string label = std::string(own ? "transport, own h2 " : "transport, libcurl ") + file;
-        asio::io_context measure_io(1);
-        https::CurlTransport transport({&measure_io}, options);
-        const double cpu = CpuSeconds();
-        const auto wall = std::chrono::steady_clock::now();
-        int started = 0, done = 0, failed = 0;
-        for (int w = 0; w < concurrency; ++w) {
-          asio::co_spawn(
-              measure_io,
-              [&]() -> asio::awaitable<void> {
-                while (started < calls) {
-                  ++started;
-                  https::Request r;
-                  r.url = "https://" + authority + path;
-                  r.headers = {{"Accept", "application/dicom+json"},
-                               {"Accept-Encoding", "identity"}};
-                  https::Outcome out = co_await transport.Do(std::move(r));
-                  if (!out.ok() || out.response().status != 200) ++failed;
-                  ++done;
-                }
-                if (done == calls) measure_io.stop();
-              },
-              asio::detached);
-        }
-        measure_io.run();
-        const double cpu_used = CpuSeconds() - cpu;
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
-        std::printf("%-36s %6d calls  %8.0f calls/s  %6.1f us CPU per call  %d failed\n",
-                    label.c_str(), done, done / seconds, cpu_used * 1e6 / done, failed);
-      }
+      https::TransportOptions options;
+      options.ca_file = testing::TestCa::Shared().ca_cert();
+      options.own_http2_client = own;
+      std::string label = std::string(own ? "transport, own h2 " : "transport, libcurl ") + file;
+      asio::io_context measure_io(1);
+      https::CurlTransport transport({&measure_io}, options);
+      Measure(
+          label, measure_io, calls, concurrency,
+          [&]() -> asio::awaitable<bool> {
+            https::Request r;
+            r.url = "https://" + authority + path;
+            r.headers = {{"Accept", "application/dicom+json"}, {"Accept-Encoding", "identity"}};
+            https::Outcome out = co_await transport.Do(std::move(r));
+            co_return out.ok() && out.response().status == 200;
+          },
+          // Idle connections keep the context busy; the transport goes once it stopped.
+          [&] { measure_io.stop(); });
     }
     // nghttp2 directly: one connection.
     {
@@ -103,38 +114,18 @@ int main(int argc, char** argv) {
       io.run_for(std::chrono::seconds(2));
       io.restart();
       if (!connection) return 1;
-      const double cpu = CpuSeconds();
-      const auto wall = std::chrono::steady_clock::now();
-      int started = 0, done = 0, failed = 0;
-      for (int w = 0; w < concurrency; ++w) {
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-              while (started < calls) {
-                ++started;
-                https::H2Request r;
-                r.authority = authority;
-                r.path = path;
-                r.headers = {{"Accept", "application/dicom+json"},
-                             {"User-Agent", "dicomweb-relay/" RELAY_VERSION}};
-                https::H2Reply reply = co_await connection->Exchange(std::move(r));
-                if (!reply.ok || reply.status != 200) {
-                  if (failed++ == 0)
-                    std::printf("first failure: %d %s\n", reply.status,
-                                reply.error.message().c_str());
-                }
-                ++done;
-              }
-              if (done == calls) connection->Close();
-            },
-            asio::detached);
-      }
-      io.run();
-      const double cpu_used = CpuSeconds() - cpu;
-      const double seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
-      std::printf("%-36s %6d calls  %8.0f calls/s  %6.1f us CPU per call  %d failed\n",
-                  label.c_str(), done, done / seconds, cpu_used * 1e6 / done, failed);
+      Measure(
+          label, io, calls, concurrency,
+          [&]() -> asio::awaitable<bool> {
+            https::H2Request r;
+            r.authority = authority;
+            r.path = path;
+            r.headers = {{"Accept", "application/dicom+json"},
+                         {"User-Agent", "dicomweb-relay/" RELAY_VERSION}};
+            https::H2Reply reply = co_await connection->Exchange(r);
+            co_return (reply.ok && reply.status == 200);
+          },
+          [&] { connection->Close(); });
     }
   }
   return 0;

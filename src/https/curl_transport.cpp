@@ -70,13 +70,6 @@ class CancelBinding {
 
 constexpr int kMaxRefusedRetries = 10;
 
-// "/path?query" of a wire URL.
-std::string PathOf(const std::string& wire) {
-  const size_t scheme_end = wire.find("://");
-  const size_t slash = wire.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
-  return slash == std::string::npos ? "/" : wire.substr(slash);
-}
-
 // One hop over the HTTP/2 pool, in the shape of a curl exchange's result; nothing when every
 // connection refused it unprocessed and the hop is left to the general client.
 asio::awaitable<std::optional<ExchangeResult>> H2Exchange(
@@ -87,7 +80,7 @@ asio::awaitable<std::optional<ExchangeResult>> H2Exchange(
   H2Request request;
   request.method = method;
   request.authority = url.host + (url.port.empty() ? "" : ":" + url.port);
-  request.path = PathOf(url.WireUrl());
+  request.path = url.RequestTarget();
   request.headers.reserve(headers.size() + 3);
   bool has_user_agent = false;
   for (const auto& [name, value] : headers) {

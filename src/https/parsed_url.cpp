@@ -219,6 +219,25 @@ std::string ParsedUrl::EffectivePort() const {
   return {};
 }
 
+namespace {
+
+void AppendRequestTarget(const ParsedUrl& url, std::string& out) {
+  out.append(url.path.empty() ? "/" : url.path);
+  if (url.has_query) {
+    out.push_back('?');
+    AppendWireQuery(out, url.query);
+  }
+}
+
+}  // namespace
+
+std::string ParsedUrl::RequestTarget() const {
+  std::string out;
+  out.reserve(path.size() + query.size() + 2);
+  AppendRequestTarget(*this, out);
+  return out;
+}
+
 std::string ParsedUrl::WireUrl() const {
   std::string out;
   out.reserve(scheme.size() + host.size() + path.size() + query.size() + 16);
@@ -226,11 +245,7 @@ std::string ParsedUrl::WireUrl() const {
   if (has_userinfo) out.append(userinfo).push_back('@');
   out.append(host);
   if (!port.empty()) out.append(":").append(port);
-  out.append(path.empty() ? "/" : path);
-  if (has_query) {
-    out.push_back('?');
-    AppendWireQuery(out, query);
-  }
+  AppendRequestTarget(*this, out);
   return out;
 }
 

@@ -31,6 +31,8 @@ struct ParsedUrl {
   // What is handed to the connection layer: no fragment, nothing that cannot stand in a request
   // line (blanks and non-ASCII bytes in the query are escaped).
   std::string WireUrl() const;
+  // The path and query of WireUrl(), as an HTTP/2 request's ":path".
+  std::string RequestTarget() const;
   // For error texts: the password hidden, the fragment kept.
   std::string DisplayUrl() const;
   // For a Referer header: no user information, no fragment.
