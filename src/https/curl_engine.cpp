@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "http/headers.h"
+#include "https/call_errors.h"
 #include "https/gzip_decoder.h"
 #include "https/redirect_policy.h"
 
@@ -38,12 +39,7 @@ void AdviseHugePages(std::string& buffer) {
 }
 
 Error AbortError(int reason) {
-  if (reason == kTimedOut) return Error("context deadline exceeded", Error::Code::kTimeout);
-  return Error("context canceled", Error::Code::kCanceled);
-}
-
-std::string BodyLimitCause(uint64_t limit) {
-  return "response body exceeds the limit of " + std::to_string(limit) + " bytes";
+  return reason == kTimedOut ? DeadlineExceededError() : CanceledError();
 }
 
 std::string_view TrimBlanks(std::string_view s) {

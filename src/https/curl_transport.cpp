@@ -11,6 +11,7 @@
 #include "common/quote.h"
 #include "http/headers.h"
 #include "http/status_text.h"
+#include "https/call_errors.h"
 #include "https/curl_engine.h"
 #include "https/gzip_decoder.h"
 #include "https/h2_pool.h"
@@ -119,7 +120,7 @@ asio::awaitable<std::optional<ExchangeResult>> H2Exchange(
     bool over_limit = false;
     std::string cause = decoder.Feed(reply.body, result.body, max_body, over_limit);
     if (over_limit) {
-      cause = "response body exceeds the limit of " + std::to_string(max_body) + " bytes";
+      cause = BodyLimitCause(max_body);
     } else if (cause.empty()) {
       cause = decoder.Finish();
     }
@@ -257,16 +258,14 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
     // Separate statements: GCC 12 mishandles co_await inside a conditional expression.
     std::optional<ExchangeResult> over_h2;
     if (canceled->load()) {
-      co_return exchange_failure(current.DisplayUrl(),
-                                 Error("context canceled", Error::Code::kCanceled));
+      co_return exchange_failure(current.DisplayUrl(), CanceledError());
     }
     std::chrono::milliseconds hop_timeout{0};
     if (request.timeout.count() > 0) {
       hop_timeout = std::chrono::ceil<std::chrono::milliseconds>(call_deadline -
                                                                  std::chrono::steady_clock::now());
       if (hop_timeout.count() <= 0) {
-        co_return exchange_failure(current.DisplayUrl(),
-                                   Error("context deadline exceeded", Error::Code::kTimeout));
+        co_return exchange_failure(current.DisplayUrl(), DeadlineExceededError());
       }
     }
     if (h2) {

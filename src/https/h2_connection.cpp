@@ -11,13 +11,13 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <optional>
 
 #include "http/headers.h"
+#include "https/call_errors.h"
 
 // GCC 12 mistakes Asio's coroutine-frame allocator pair (aligned_alloc inlined into the
 // frame's operator new, free behind its operator delete) for a mismatch in large frames.
@@ -183,7 +183,7 @@ asio::awaitable<H2Reply> H2Connection::Exchange(const H2Request& request,
           if (s->id == 0) {
             s->cancelled = true;
           } else {
-            connection->Abort(s->id, Error("context canceled", Error::Code::kCanceled));
+            connection->Abort(s->id, CanceledError());
           }
         });
       }
@@ -199,7 +199,7 @@ asio::awaitable<void> H2Connection::Run(const H2Request& request, std::shared_pt
   [[maybe_unused]] auto self = shared_from_this();
   H2Reply& failed = stream->reply;
   if (stream->cancelled) {
-    failed.error = Error("context canceled", Error::Code::kCanceled);
+    failed.error = CanceledError();
     co_return;
   }
   if (closed_) {
@@ -246,7 +246,7 @@ asio::awaitable<void> H2Connection::Run(const H2Request& request, std::shared_pt
     deadline->async_wait([weak = weak_from_this(), id](boost::system::error_code ec) {
       if (ec) return;
       if (auto c = weak.lock()) {
-        c->Abort(id, Error("context deadline exceeded", Error::Code::kTimeout));
+        c->Abort(id, DeadlineExceededError());
       }
     });
   }
@@ -439,9 +439,7 @@ int H2Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t er
   stream.closed = true;
   if (stream.over_limit) {
     stream.reply.body.clear();
-    stream.reply.error = Error(
-        "response body exceeds the limit of " + std::to_string(stream.max_body_bytes) + " bytes",
-        Error::Code::kBodyTooLarge);
+    stream.reply.error = Error(BodyLimitCause(stream.max_body_bytes), Error::Code::kBodyTooLarge);
   } else if (error_code == NGHTTP2_NO_ERROR && stream.reply.status >= 200) {
     stream.reply.ok = true;
   } else {
