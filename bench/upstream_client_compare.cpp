@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "https/curl_transport.h"
-#include "https/h2_connection.h"
-#include "https/trust_store.h"
+#include "upstream/curl_transport.h"
+#include "upstream/h2_connection.h"
+#include "upstream/trust_store.h"
 #include "support/nginx.h"
 #include "support/test_ca.h"
 
@@ -77,19 +77,19 @@ int main(int argc, char** argv) {
     const std::string path = std::string("/") + file;
     // The transport through libcurl alone, then as the service uses it (its own HTTP/2 client).
     for (bool own : {false, true}) {
-      https::TransportOptions options;
+      upstream::TransportOptions options;
       options.ca_file = testing::TestCa::Shared().ca_cert();
       options.own_http2_client = own;
       std::string label = std::string(own ? "transport, own h2 " : "transport, libcurl ") + file;
       asio::io_context measure_io(1);
-      https::CurlTransport transport({&measure_io}, options);
+      upstream::CurlTransport transport({&measure_io}, options);
       Measure(
           label, measure_io, calls, concurrency,
           [&]() -> asio::awaitable<bool> {
-            https::Request r;
+            upstream::Request r;
             r.url = "https://" + authority + path;
             r.headers = {{"Accept", "application/dicom+json"}, {"Accept-Encoding", "identity"}};
-            https::Outcome out = co_await transport.Do(std::move(r));
+            upstream::Outcome out = co_await transport.Do(std::move(r));
             co_return out.ok() && out.response().status == 200;
           },
           // Idle connections keep the context busy; the transport goes once it stopped.
@@ -98,16 +98,16 @@ int main(int argc, char** argv) {
     // nghttp2 directly: one connection.
     {
       asio::ssl::context tls(asio::ssl::context::tls_client);
-      auto trust = https::TrustStore::Load(testing::TestCa::Shared().ca_cert());
+      auto trust = upstream::TrustStore::Load(testing::TestCa::Shared().ca_cert());
       if (!trust.ok() || !trust->InstallInto(tls.native_handle())) return 1;
-      std::shared_ptr<https::H2Connection> connection;
+      std::shared_ptr<upstream::H2Connection> connection;
       std::string label = std::string("nghttp2 ") + file;
       asio::io_context io(1);
       asio::co_spawn(
           io,
           [&]() -> asio::awaitable<void> {
             auto c =
-                co_await https::H2Connection::Connect(io.get_executor(), tls, "127.0.0.1", port);
+                co_await upstream::H2Connection::Connect(io.get_executor(), tls, "127.0.0.1", port);
             connection = c.connection;
           },
           asio::detached);
@@ -117,12 +117,12 @@ int main(int argc, char** argv) {
       Measure(
           label, io, calls, concurrency,
           [&]() -> asio::awaitable<bool> {
-            https::H2Request r;
+            upstream::H2Request r;
             r.authority = authority;
             r.path = path;
             r.headers = {{"Accept", "application/dicom+json"},
                          {"User-Agent", "dicomweb-relay/" RELAY_VERSION}};
-            https::H2Reply reply = co_await connection->Exchange(r);
+            upstream::H2Reply reply = co_await connection->Exchange(r);
             co_return (reply.ok && reply.status == 200);
           },
           [&] { connection->Close(); });

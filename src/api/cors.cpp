@@ -9,7 +9,7 @@
 namespace relay::api {
 namespace {
 
-bool IsPreflight(const http::Request& request) {
+bool IsPreflight(const server::Request& request) {
   return request.method == "OPTIONS" &&
          !request.headers.Get("Access-Control-Request-Method").empty();
 }
@@ -22,8 +22,8 @@ std::string UpperAscii(std::string_view s) {
   return out;
 }
 
-void AnswerPreflight(const CorsPolicy& policy, http::ResponseWriter& w,
-                     const http::Request& request) {
+void AnswerPreflight(const CorsPolicy& policy, server::ResponseWriter& w,
+                     const server::Request& request) {
   http::Headers& h = w.header();
   // Each on its own line: caches key on all three.
   h.Add("Vary", "Origin");
@@ -54,8 +54,8 @@ void AnswerPreflight(const CorsPolicy& policy, http::ResponseWriter& w,
   w.WriteHeader(200);
 }
 
-void AddActualRequestHeaders(const CorsPolicy& policy, http::ResponseWriter& w,
-                             const http::Request& request) {
+void AddActualRequestHeaders(const CorsPolicy& policy, server::ResponseWriter& w,
+                             const server::Request& request) {
   http::Headers& h = w.header();
   h.Add("Vary", "Origin");
   const std::string_view origin = request.headers.Get("Origin");
@@ -68,8 +68,8 @@ void AddActualRequestHeaders(const CorsPolicy& policy, http::ResponseWriter& w,
   h.Set("Access-Control-Allow-Credentials", "true");
 }
 
-asio::awaitable<void> Apply(const CorsPolicy& policy, const http::Handler& next,
-                            http::ResponseWriter& w, http::Request& request) {
+asio::awaitable<void> Apply(const CorsPolicy& policy, const server::Handler& next,
+                            server::ResponseWriter& w, server::Request& request) {
   if (IsPreflight(request)) {
     AnswerPreflight(policy, w, request);
     co_return;
@@ -80,11 +80,11 @@ asio::awaitable<void> Apply(const CorsPolicy& policy, const http::Handler& next,
 
 }  // namespace
 
-http::Middleware Cors(const std::vector<std::string>& allowed_origins) {
+server::Middleware Cors(const std::vector<std::string>& allowed_origins) {
   auto policy = std::make_shared<const CorsPolicy>(allowed_origins);
-  return [policy](http::Handler next) -> http::Handler {
-    return [policy, next = std::move(next)](http::ResponseWriter& w,
-                                            http::Request& request) -> asio::awaitable<void> {
+  return [policy](server::Handler next) -> server::Handler {
+    return [policy, next = std::move(next)](server::ResponseWriter& w,
+                                            server::Request& request) -> asio::awaitable<void> {
       return Apply(*policy, next, w, request);
     };
   };

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "http/handler.h"
+#include "server/handler.h"
 
 namespace relay::api {
 
@@ -11,6 +11,6 @@ namespace relay::api {
 // routed) and adds the permission headers to every other reply whose origin and method the
 // policy covers. It never refuses a request: without permission headers the browser withholds
 // the reply. The policy is built once, here.
-http::Middleware Cors(const std::vector<std::string>& allowed_origins);
+server::Middleware Cors(const std::vector<std::string>& allowed_origins);
 
 }  // namespace relay::api

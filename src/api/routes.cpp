@@ -10,15 +10,15 @@
 #include "api/middleware/logging.h"
 #include "api/middleware/recovery.h"
 #include "api/middleware/trailing_slash.h"
-#include "http/router.h"
-#include "proxy/client.h"
+#include "server/router.h"
+#include "store/client.h"
 
 namespace relay::api {
 namespace {
 
 class ServiceRoutes final : public Routes {
  public:
-  ServiceRoutes(std::unique_ptr<auth::GoogleClient> google_auth, proxy::Client client,
+  ServiceRoutes(std::unique_ptr<auth::GoogleClient> google_auth, store::Client client,
                 const log::Logger& logger)
       : google_auth_(std::move(google_auth)),
         client_(std::move(client)),
@@ -28,15 +28,15 @@ class ServiceRoutes final : public Routes {
 
  private:
   std::unique_ptr<auth::GoogleClient> google_auth_;
-  proxy::Client client_;
+  store::Client client_;
   handlers::DicomHandler dicom_;
 };
 
 }  // namespace
 
 std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger& logger,
-                                    https::Transport& transport) {
-  auto router = std::make_shared<http::Router>();
+                                    upstream::Transport& transport) {
+  auto router = std::make_shared<server::Router>();
   router->Use(middleware::ClientAddress());
   router->Use(middleware::Recoverer());
   router->Use(middleware::StripSlashes());
@@ -52,24 +52,24 @@ std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger
   uint64_t max_response = cfg.server.max_response_body_bytes > 0
                               ? static_cast<uint64_t>(cfg.server.max_response_body_bytes)
                               : 0;
-  auto client = proxy::NewClient(**google_auth, cfg.google, transport, max_response);
+  auto client = store::NewClient(**google_auth, cfg.google, transport, max_response);
   auto routes =
       std::make_unique<ServiceRoutes>(std::move(google_auth).value(), std::move(client), logger);
 
-  auto dicom_router = std::make_shared<http::Router>();
+  auto dicom_router = std::make_shared<server::Router>();
   dicom_router->Use(middleware::AuditLog(logger));
   const handlers::DicomHandler& dicom = routes->dicom();
-  dicom_router->Handle("/*", [&dicom](http::ResponseWriter& w, http::Request& r) {
+  dicom_router->Handle("/*", [&dicom](server::ResponseWriter& w, server::Request& r) {
     return dicom.ForwardRequest(w, r);
   });
   router->Mount("/dicomWeb", dicom_router);
 
-  auto auth_router = std::make_shared<http::Router>();
+  auto auth_router = std::make_shared<server::Router>();
   auto auth_handler = handlers::NewAuthHandler(logger);
-  auth_router->Post("/login", [auth_handler](http::ResponseWriter& w, http::Request& r) {
+  auth_router->Post("/login", [auth_handler](server::ResponseWriter& w, server::Request& r) {
     return auth_handler->Login(w, r);
   });
-  auth_router->Post("/logout", [auth_handler](http::ResponseWriter& w, http::Request& r) {
+  auth_router->Post("/logout", [auth_handler](server::ResponseWriter& w, server::Request& r) {
     return auth_handler->Logout(w, r);
   });
   router->Mount("/auth", auth_router);

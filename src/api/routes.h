@@ -4,8 +4,8 @@
 
 #include "auth/google_client.h"
 #include "config/config.h"
-#include "http/handler.h"
-#include "https/transport.h"
+#include "server/handler.h"
+#include "upstream/transport.h"
 #include "logger/logger.h"
 
 namespace relay::api {
@@ -14,12 +14,12 @@ namespace relay::api {
 class Routes {
  public:
   virtual ~Routes() = default;
-  http::Handler handler;  // the root handler the server hands every request to
+  server::Handler handler;  // the root handler the server hands every request to
 };
 
 // Builds the chain, the route table and their handlers. On the way it reads the credentials
 // file; credentials that cannot be used end the process with a fatal record.
 std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger& logger,
-                                    https::Transport& transport);
+                                    upstream::Transport& transport);
 
 }  // namespace relay::api

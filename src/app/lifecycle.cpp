@@ -13,8 +13,8 @@
 #include "app/allocator.h"
 #include "app/io_threads.h"
 #include "config/config.h"
-#include "http/server.h"
-#include "https/curl_transport.h"
+#include "server/server.h"
+#include "upstream/curl_transport.h"
 #include "logger/logger.h"
 #include "logger/plain_stderr.h"
 
@@ -28,8 +28,8 @@ uint64_t BodyBound(int64_t configured) {
   return configured > 0 ? static_cast<uint64_t>(configured) : kDefaultBodyBound;
 }
 
-http::ServerOptions ServerOptionsFrom(const config::Config& cfg, const log::Logger& logger) {
-  http::ServerOptions o;
+server::ServerOptions ServerOptionsFrom(const config::Config& cfg, const log::Logger& logger) {
+  server::ServerOptions o;
   o.address = ":" + std::to_string(cfg.server.port);
   o.read_timeout_seconds = cfg.server.read_timeout_seconds;
   o.write_timeout_seconds = cfg.server.write_timeout_seconds;
@@ -71,17 +71,17 @@ int Run() {
 
   // Declared first, so that the io_contexts outlive everything that queues work on them.
   IoThreads io_threads(ThreadCount(cfg->server.threads));
-  std::unique_ptr<https::CurlTransport> transport;
+  std::unique_ptr<upstream::CurlTransport> transport;
   try {
-    transport = std::make_unique<https::CurlTransport>(
-        io_threads.contexts(), https::TransportOptions{.ca_file = cfg->google.ca_file});
+    transport = std::make_unique<upstream::CurlTransport>(
+        io_threads.contexts(), upstream::TransportOptions{.ca_file = cfg->google.ca_file});
   } catch (const std::exception& e) {
     // An unusable google.ca_file: no upstream call could ever be verified.
     logger.Fatal("Failed to initialize HTTPS client", {log::Err(e.what())});
   }
   auto routes = api::SetupRouter(*cfg, logger, *transport);
 
-  http::Server server(io_threads.contexts(), ServerOptionsFrom(*cfg, logger), routes->handler);
+  server::Server server(io_threads.contexts(), ServerOptionsFrom(*cfg, logger), routes->handler);
   logger.Info("Starting server", {log::Int("port", cfg->server.port)});
 
   io_threads.Start();

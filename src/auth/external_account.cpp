@@ -57,7 +57,7 @@ class ExternalAccountSource final : public TokenSource {
       Json options = {{"userProject", exchange_.workforce_pool_user_project}};
       form.emplace_back("options", options.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
-    https::Outcome outcome =
+    upstream::Outcome outcome =
         co_await SendTokenCall(ctx, FormPost(exchange_.token_url, form, std::move(headers)));
     auto body = SuccessBody(outcome, "POST", exchange_.token_url, kPhrase);
     if (!body.ok()) co_return body.error();

@@ -6,7 +6,7 @@
 #include "auth/token.h"
 #include "common/asio.h"
 #include "common/error.h"
-#include "https/transport.h"
+#include "upstream/transport.h"
 
 namespace relay::auth {
 
@@ -28,7 +28,7 @@ class FetchAbort {
 
 // What one token request needs from its surroundings.
 struct FetchContext {
-  https::Transport* transport = nullptr;
+  upstream::Transport* transport = nullptr;
   WallClock now;
   // Whole-call limit handed to every HTTPS call of the request.
   std::chrono::milliseconds call_timeout{30000};

@@ -29,7 +29,7 @@ asio::awaitable<Result<std::string>> GoogleClient::GetAccessToken() {
 }
 
 Result<std::unique_ptr<GoogleClient>> NewGoogleClient(std::string_view credentials_path,
-                                                      https::Transport& transport,
+                                                      upstream::Transport& transport,
                                                       GoogleClientOptions options) {
   std::string path(credentials_path);
   auto document = ReadWholeFile(path, kMaxCredentialsFileBytes);

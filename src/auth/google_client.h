@@ -10,7 +10,7 @@
 #include "auth/token_provider.h"
 #include "common/asio.h"
 #include "common/error.h"
-#include "https/transport.h"
+#include "upstream/transport.h"
 
 namespace relay::auth {
 
@@ -47,7 +47,7 @@ class GoogleClient final : public TokenProvider {
 // Errors: "failed to read credentials file: <cause>", "failed to initialize Google client:
 // <cause>". `transport` must outlive the client and every token request it starts.
 Result<std::unique_ptr<GoogleClient>> NewGoogleClient(std::string_view credentials_path,
-                                                      https::Transport& transport,
+                                                      upstream::Transport& transport,
                                                       GoogleClientOptions options = {});
 
 }  // namespace relay::auth

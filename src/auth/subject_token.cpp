@@ -42,11 +42,11 @@ class UrlSupplier final : public SubjectTokenSupplier {
       : url_(std::move(url)), headers_(std::move(headers)), format_(std::move(format)) {}
 
   asio::awaitable<Result<std::string>> Get(FetchContext ctx) override {
-    https::Request request;
+    upstream::Request request;
     request.method = "GET";
     request.url = url_;
     request.headers = headers_;
-    https::Outcome outcome = co_await SendTokenCall(ctx, std::move(request));
+    upstream::Outcome outcome = co_await SendTokenCall(ctx, std::move(request));
     // The body of a reply is the subject token itself, so it never goes into an error.
     auto body = SuccessBody(outcome, "GET", url_, "url credential source", /*with_body=*/false);
     if (!body.ok()) co_return body.error();

@@ -50,7 +50,7 @@ bool TokenIsFresh(const Token& token, std::chrono::system_clock::time_point now)
   return !(*token.expiry - kExpiryMargin < now);
 }
 
-TokenCache::TokenCache(std::shared_ptr<TokenSource> source, https::Transport& transport,
+TokenCache::TokenCache(std::shared_ptr<TokenSource> source, upstream::Transport& transport,
                        WallClock now, std::chrono::milliseconds bound)
     : source_(std::move(source)), transport_(transport), now_(std::move(now)), bound_(bound) {}
 

@@ -10,7 +10,7 @@
 #include "auth/token.h"
 #include "common/asio.h"
 #include "common/error.h"
-#include "https/transport.h"
+#include "upstream/transport.h"
 
 namespace relay::auth {
 
@@ -20,7 +20,7 @@ namespace relay::auth {
 // Each request is bounded in time; a failure leaves the cached token as it was.
 class TokenCache {
  public:
-  TokenCache(std::shared_ptr<TokenSource> source, https::Transport& transport, WallClock now,
+  TokenCache(std::shared_ptr<TokenSource> source, upstream::Transport& transport, WallClock now,
              std::chrono::milliseconds bound);
   TokenCache(const TokenCache&) = delete;
   TokenCache& operator=(const TokenCache&) = delete;
@@ -34,7 +34,7 @@ class TokenCache {
   void Finish(const std::shared_ptr<Flight>& flight, const Result<Token>& result);
 
   const std::shared_ptr<TokenSource> source_;
-  https::Transport& transport_;
+  upstream::Transport& transport_;
   const WallClock now_;
   const std::chrono::milliseconds bound_;
 

@@ -72,9 +72,9 @@ std::chrono::system_clock::time_point FromUnixSeconds(int64_t seconds) {
           std::chrono::seconds(seconds)));
 }
 
-asio::awaitable<https::Outcome> SendTokenCall(const FetchContext& ctx, https::Request request) {
+asio::awaitable<upstream::Outcome> SendTokenCall(const FetchContext& ctx, upstream::Request request) {
   if (ctx.abort && ctx.abort->aborted()) {
-    co_return https::Failure{https::Stage::kExchange,
+    co_return upstream::Failure{upstream::Stage::kExchange,
                              Error(MethodWord(request.method) + " \"" + request.url +
                                        "\": token request stopped at its time limit",
                                    Error::Code::kTimeout)};
@@ -82,16 +82,16 @@ asio::awaitable<https::Outcome> SendTokenCall(const FetchContext& ctx, https::Re
   request.timeout = ctx.call_timeout;
   request.max_body_bytes = kMaxTokenReplyBytes;
   asio::cancellation_slot slot = ctx.abort ? ctx.abort->slot() : asio::cancellation_slot();
-  https::Outcome outcome = co_await ctx.transport->Do(std::move(request), slot);
+  upstream::Outcome outcome = co_await ctx.transport->Do(std::move(request), slot);
   // A handler the transport left behind must not be invoked once its call is over.
   if (slot.is_connected()) slot.clear();
   co_return outcome;
 }
 
-https::Request FormPost(std::string url,
+upstream::Request FormPost(std::string url,
                         const std::vector<std::pair<std::string, std::string>>& form,
                         std::vector<std::pair<std::string, std::string>> headers) {
-  https::Request request;
+  upstream::Request request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
@@ -100,8 +100,8 @@ https::Request FormPost(std::string url,
   return request;
 }
 
-https::Request JsonPostWithBearer(std::string url, std::string body, std::string_view token) {
-  https::Request request;
+upstream::Request JsonPostWithBearer(std::string url, std::string body, std::string_view token) {
+  upstream::Request request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers.emplace_back("Content-Type", "application/json");
@@ -110,17 +110,17 @@ https::Request JsonPostWithBearer(std::string url, std::string body, std::string
   return request;
 }
 
-Result<std::string> SuccessBody(https::Outcome& outcome, std::string_view method,
+Result<std::string> SuccessBody(upstream::Outcome& outcome, std::string_view method,
                                 std::string_view url, std::string_view phrase, bool with_body) {
   std::string prefix = std::string(phrase) + ": ";
   if (!outcome.ok()) {
-    const https::Failure& failure = outcome.failure();
-    if (failure.stage == https::Stage::kExchange) return failure.error.Wrap(phrase);
+    const upstream::Failure& failure = outcome.failure();
+    if (failure.stage == upstream::Stage::kExchange) return failure.error.Wrap(phrase);
     return Error(
         prefix + MethodWord(method) + " \"" + std::string(url) + "\": " + failure.error.message(),
         failure.error.code());
   }
-  https::Response& response = outcome.response();
+  upstream::Response& response = outcome.response();
   if (response.status < 200 || response.status > 299) {
     std::string status_line =
         response.status_text.empty() ? std::to_string(response.status) : response.status_text;

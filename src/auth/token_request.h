@@ -11,7 +11,7 @@
 #include "auth/token.h"
 #include "common/asio.h"
 #include "common/error.h"
-#include "https/transport.h"
+#include "upstream/transport.h"
 
 namespace relay::auth {
 
@@ -20,19 +20,19 @@ inline constexpr uint64_t kMaxTokenReplyBytes = uint64_t{1} << 20;
 
 // Sends one HTTPS call of a token request: bounded by the request's call time-out, stopped by its
 // abort, reply body capped at kMaxTokenReplyBytes.
-asio::awaitable<https::Outcome> SendTokenCall(const FetchContext& ctx, https::Request request);
+asio::awaitable<upstream::Outcome> SendTokenCall(const FetchContext& ctx, upstream::Request request);
 
 // A POST of an application/x-www-form-urlencoded body.
-https::Request FormPost(std::string url,
+upstream::Request FormPost(std::string url,
                         const std::vector<std::pair<std::string, std::string>>& form,
                         std::vector<std::pair<std::string, std::string>> headers = {});
 // A POST of a JSON body with a bearer token.
-https::Request JsonPostWithBearer(std::string url, std::string body, std::string_view token);
+upstream::Request JsonPostWithBearer(std::string url, std::string body, std::string_view token);
 
 // The body of a 2xx reply. Otherwise "<phrase>: <cause>", the cause being the HTTPS client's
 // `Post "url": ...` for a failed call, or for another status its status line, a line break,
 // "Response: " and the body (when `with_body`).
-Result<std::string> SuccessBody(https::Outcome& outcome, std::string_view method,
+Result<std::string> SuccessBody(upstream::Outcome& outcome, std::string_view method,
                                 std::string_view url, std::string_view phrase,
                                 bool with_body = true);
 

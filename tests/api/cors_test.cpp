@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/test_helpers.h"
-#include "http/buffered_response.h"
+#include "server/buffered_response.h"
 
 namespace relay::api {
 namespace {
@@ -36,18 +36,18 @@ struct Outcome {
 Outcome RunStep(const std::vector<std::string>& origins, const std::string& method,
                 const Lines& request_headers, const Lines& preset = {}) {
   Outcome out;
-  const http::Handler route = [&out](http::ResponseWriter& w,
-                                     http::Request&) -> asio::awaitable<void> {
+  const server::Handler route = [&out](server::ResponseWriter& w,
+                                     server::Request&) -> asio::awaitable<void> {
     out.routed = true;
     w.Write(std::string_view("routed"));
     co_return;
   };
-  const http::Handler step = Cors(origins)(route);
-  http::Request request;
+  const server::Handler step = Cors(origins)(route);
+  server::Request request;
   request.method = method;
   request.path = request.raw_path = request.target = "/dicomWeb/studies";
   for (const auto& [n, v] : request_headers) request.headers.Add(n, v);
-  http::BufferedResponse w;
+  server::BufferedResponse w;
   for (const auto& [n, v] : preset) w.header().Add(n, v);
   testing::Serve(step, w, request);
   out.status = w.status();

@@ -14,14 +14,14 @@
 #include "api/middleware/recovery.h"
 #include "api/middleware/trailing_slash.h"
 #include "api/stderr_capture.h"
-#include "http/router.h"
-#include "http/run_handler.h"
+#include "server/router.h"
+#include "server/run_handler.h"
 #include "logger/logger.h"
 
 namespace relay::api {
 namespace {
 
-using http::testing::MakeRequest;
+using server::testing::MakeRequest;
 
 // What the stand-in request log saw when the rest of the chain returned.
 struct Record {
@@ -33,39 +33,39 @@ struct Record {
 class RouteTable : public ::testing::Test {
  protected:
   RouteTable() : logger_(log::Level::kInfo, -1) {
-    auto top = std::make_shared<http::Router>();
+    auto top = std::make_shared<server::Router>();
     top->Use(middleware::ClientAddress());
     top->Use(middleware::Recoverer());
     top->Use(middleware::StripSlashes());
-    top->Use([records = records_](http::Handler next) -> http::Handler {
-      return [records, next = std::move(next)](http::ResponseWriter& w,
-                                               http::Request& r) -> asio::awaitable<void> {
-        http::BufferedResponse& reply = dynamic_cast<http::BufferedResponse&>(w);
+    top->Use([records = records_](server::Handler next) -> server::Handler {
+      return [records, next = std::move(next)](server::ResponseWriter& w,
+                                               server::Request& r) -> asio::awaitable<void> {
+        server::BufferedResponse& reply = dynamic_cast<server::BufferedResponse&>(w);
         co_await next(w, r);
         records->push_back({r.remote_addr, r.path, reply.status()});
       };
     });
     top->Get("/health", handlers::HealthCheck);
-    top->Get("/test/panic", [](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> {
+    top->Get("/test/panic", [](server::ResponseWriter&, server::Request&) -> asio::awaitable<void> {
       throw middleware::Panic("handler gave up");
       co_return;
     });
-    top->Get("/test/abort", [](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> {
-      throw http::AbortHandler();
+    top->Get("/test/abort", [](server::ResponseWriter&, server::Request&) -> asio::awaitable<void> {
+      throw server::AbortHandler();
       co_return;
     });
 
-    auto dicom = std::make_shared<http::Router>();
-    dicom->Use([](http::Handler next) -> http::Handler {
-      return [next = std::move(next)](http::ResponseWriter& w,
-                                      http::Request& r) -> asio::awaitable<void> {
+    auto dicom = std::make_shared<server::Router>();
+    dicom->Use([](server::Handler next) -> server::Handler {
+      return [next = std::move(next)](server::ResponseWriter& w,
+                                      server::Request& r) -> asio::awaitable<void> {
         w.header().Set("X-Audit", "seen");
         co_await next(w, r);
       };
     });
     dicom->Handle(
         "/*",
-        [states = states_](http::ResponseWriter& w, http::Request& r) -> asio::awaitable<void> {
+        [states = states_](server::ResponseWriter& w, server::Request& r) -> asio::awaitable<void> {
           states->push_back(r.routing);
           w.header().Set("X-Route", "dicom");
           w.header().Set("X-Path", r.path);
@@ -74,12 +74,12 @@ class RouteTable : public ::testing::Test {
         });
     top->Mount("/dicomWeb", dicom);
 
-    auto auth = std::make_shared<http::Router>();
+    auto auth = std::make_shared<server::Router>();
     std::shared_ptr<handlers::AuthHandler> auth_handler = handlers::NewAuthHandler(logger_);
-    auth->Post("/login", [auth_handler](http::ResponseWriter& w, http::Request& r) {
+    auth->Post("/login", [auth_handler](server::ResponseWriter& w, server::Request& r) {
       return auth_handler->Login(w, r);
     });
-    auth->Post("/logout", [auth_handler](http::ResponseWriter& w, http::Request& r) {
+    auth->Post("/logout", [auth_handler](server::ResponseWriter& w, server::Request& r) {
       return auth_handler->Logout(w, r);
     });
     top->Mount("/auth", auth);
@@ -88,18 +88,18 @@ class RouteTable : public ::testing::Test {
     root_ = top->handler();
   }
 
-  http::testing::Served Serve(std::string_view method, std::string_view target,
-                              http::testing::HeaderLines headers = {}) {
-    http::Request r = MakeRequest(method, target, headers);
-    return http::testing::Serve(root_, r);
+  server::testing::Served Serve(std::string_view method, std::string_view target,
+                              server::testing::HeaderLines headers = {}) {
+    server::Request r = MakeRequest(method, target, headers);
+    return server::testing::Serve(root_, r);
   }
 
   log::Logger logger_;
   std::shared_ptr<std::vector<Record>> records_ = std::make_shared<std::vector<Record>>();
-  std::shared_ptr<std::vector<http::RoutingState*>> states_ =
-      std::make_shared<std::vector<http::RoutingState*>>();
-  std::shared_ptr<http::Router> top_;
-  http::Handler root_;
+  std::shared_ptr<std::vector<server::RoutingState*>> states_ =
+      std::make_shared<std::vector<server::RoutingState*>>();
+  std::shared_ptr<server::Router> top_;
+  server::Handler root_;
 };
 
 constexpr const char* kNotFound = "404 page not found\n";
@@ -148,7 +148,7 @@ TEST_F(RouteTable, RoutesAndRefusesAsListed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     auto served = Serve(c.method, c.target);
-    const http::BufferedResponse& reply = served.reply;
+    const server::BufferedResponse& reply = served.reply;
     EXPECT_FALSE(served.escaped);
     EXPECT_EQ(reply.status(), c.status);
     if (std::string_view(c.body) == "health") {
@@ -199,22 +199,22 @@ TEST_F(RouteTable, DicomWebCaptureIsThePathBelowThePrefix) {
     EXPECT_EQ(served.reply.body(), std::string("capture:") + c.capture) << c.target;
     EXPECT_EQ(served.reply.headers().Get("X-Audit"), "seen") << c.target;
     // The handler still sees the request's own path, slash and all.
-    http::Request sent = MakeRequest("GET", c.target);
+    server::Request sent = MakeRequest("GET", c.target);
     EXPECT_EQ(served.reply.headers().Get("X-Path"), sent.path) << c.target;
   }
-  for (std::string_view method : http::kRouterMethods) {
+  for (std::string_view method : server::kRouterMethods) {
     auto served = Serve(method, "/dicomWeb/studies");
     EXPECT_EQ(served.reply.body(), "capture:studies") << method;
   }
   // One pooled routing state served every request, shared with the sub-router.
   ASSERT_FALSE(states_->empty());
-  for (http::RoutingState* s : *states_) EXPECT_EQ(s, states_->front());
+  for (server::RoutingState* s : *states_) EXPECT_EQ(s, states_->front());
   EXPECT_EQ(top_->idle_routing_states(), 1u);
 }
 
 TEST_F(RouteTable, ClientAddressReachesTheRequestLog) {
   struct Case {
-    http::testing::HeaderLines headers;
+    server::testing::HeaderLines headers;
     const char* seen;
   };
   const Case cases[] = {
@@ -253,7 +253,7 @@ TEST_F(RouteTable, AbortLeavesTheChainAndStillReturnsTheRoutingState) {
   testing::StderrCapture capture;
   auto served = Serve("GET", "/test/abort");
   ASSERT_TRUE(served.escaped);
-  EXPECT_THROW(std::rethrow_exception(served.escaped), http::AbortHandler);
+  EXPECT_THROW(std::rethrow_exception(served.escaped), server::AbortHandler);
   EXPECT_TRUE(capture.Take().empty());
   EXPECT_TRUE(records_->empty());
   EXPECT_EQ(top_->idle_routing_states(), 1u);

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/asio.h"
-#include "http/handler.h"
-#include "http/request.h"
+#include "server/handler.h"
+#include "server/request.h"
 #include "logger/logger.h"
 
 namespace relay::testing {
@@ -47,7 +47,7 @@ T RunSync(asio::awaitable<T> task) {
 }
 
 // Runs `handler` (a long-lived object, as in the service) on one request.
-inline void Serve(const http::Handler& handler, http::ResponseWriter& w, http::Request& request) {
+inline void Serve(const server::Handler& handler, server::ResponseWriter& w, server::Request& request) {
   RunSync(handler(w, request));
 }
 
@@ -102,7 +102,7 @@ inline std::vector<std::string> FieldKeys(const nlohmann::ordered_json& record) 
 }
 
 // Hands out a fixed body, or fails like a viewer that went away or sent too much.
-class FakeBodyReader final : public http::BodyReader {
+class FakeBodyReader final : public server::BodyReader {
  public:
   explicit FakeBodyReader(std::string body) : body_(std::move(body)) {}
   explicit FakeBodyReader(Error error) : error_(std::move(error)) {}

@@ -155,7 +155,7 @@ inline std::map<std::string, std::string> DecodeForm(std::string_view body) {
   return out;
 }
 
-inline std::string HeaderOf(const https::Request& request, std::string_view name) {
+inline std::string HeaderOf(const upstream::Request& request, std::string_view name) {
   for (const auto& [n, v] : request.headers) {
     if (http::EqualsIgnoreCase(n, name)) return v;
   }

@@ -92,7 +92,7 @@ TEST(ExternalAccount, SendsClientCredentialsOrTheWorkforceUserProject) {
     ASSERT_NE(client, nullptr);
     h.transport.Push(Reply(200, R"({"access_token":"a"})"));
     ASSERT_TRUE(h.Get(*client).ok());
-    const https::Request request = h.transport.requests().at(0);
+    const upstream::Request request = h.transport.requests().at(0);
     EXPECT_EQ(HeaderOf(request, "Authorization"), "Basic Y2lkOmNzZWNyZXQ=");
     EXPECT_EQ(DecodeForm(request.body), ExchangeForm("subject", kWorkforce));
   }
@@ -105,7 +105,7 @@ TEST(ExternalAccount, SendsClientCredentialsOrTheWorkforceUserProject) {
     ASSERT_NE(client, nullptr);
     h.transport.Push(Reply(200, R"({"access_token":"a"})"));
     ASSERT_TRUE(h.Get(*client).ok());
-    const https::Request request = h.transport.requests().at(0);
+    const upstream::Request request = h.transport.requests().at(0);
     EXPECT_EQ(HeaderOf(request, "Authorization"), "");
     auto expected = ExchangeForm("subject", kWorkforce);
     expected["options"] = R"({"userProject":"billing-project"})";
@@ -176,7 +176,7 @@ TEST(ExternalAccount, ReportsCredentialSourceFailuresWithoutTheirContent) {
                    [](TempDir&) {
                      return json{{"url", "https://idp.example/t"}};
                    },
-                   {Fail(https::Stage::kExchange, "no such host")},
+                   {Fail(upstream::Stage::kExchange, "no such host")},
                    "failed to get access token: url credential source: Get "
                    "\"https://idp.example/t\": no such host"});
   cases.push_back({"StsRejects",

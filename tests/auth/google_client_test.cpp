@@ -256,7 +256,7 @@ TEST(GoogleClient, NoErrorTextShowsASecret) {
   cases.push_back({user, {Reply(200, R"({"access_token":"ya29.SECRET)")}});
   cases.push_back({user, {Reply(200, R"({"access_token":"ya29.SECRET","expires_in":[1]})")}});
   cases.push_back({user, {Reply(200, R"(SECRET-access-token)")}});
-  cases.push_back({user, {Fail(https::Stage::kExchange, "connection reset")}});
+  cases.push_back({user, {Fail(upstream::Stage::kExchange, "connection reset")}});
   cases.push_back({user, {Reply(400, R"({"error":"invalid_grant"})")}});
   cases.push_back(
       {account, {Reply(200, R"({"access_token":"SECRET","id_token":"SECRET.SECRET.SECRET"})")}});
@@ -269,7 +269,7 @@ TEST(GoogleClient, NoErrorTextShowsASecret) {
                     Reply(200, R"({"accessToken":"SECRET-target)")}});
   cases.push_back({impersonated,
                    {Reply(200, R"({"access_token":"SECRET-source"})"),
-                    Fail(https::Stage::kBody, "unexpected EOF")}});
+                    Fail(upstream::Stage::kBody, "unexpected EOF")}});
   for (auto& c : cases) {
     Harness h;
     auto client = h.Client(c.credentials);

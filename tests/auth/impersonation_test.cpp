@@ -48,7 +48,7 @@ TEST(ImpersonatedServiceAccount, CallsGenerateAccessTokenWithTheSourceToken) {
   auto requests = h.transport.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].url, "https://oauth2.googleapis.com/token");
-  const https::Request& generate = requests[1];
+  const upstream::Request& generate = requests[1];
   EXPECT_EQ(generate.method, "POST");
   EXPECT_EQ(generate.url, kUrl);
   EXPECT_EQ(HeaderOf(generate, "Authorization"), "Bearer source-token");

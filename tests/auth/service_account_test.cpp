@@ -43,7 +43,7 @@ TEST(ServiceAccount, SendsASignedJwtBearerGrantToTheTokenUri) {
     EXPECT_EQ(token.value(), "ya29.fresh");
 
     ASSERT_EQ(h.transport.request_count(), 1u);
-    const https::Request request = h.transport.requests()[0];
+    const upstream::Request request = h.transport.requests()[0];
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.url, "https://token.example/v2/token");
     EXPECT_EQ(HeaderOf(request, "Content-Type"), "application/x-www-form-urlencoded");
@@ -77,7 +77,7 @@ TEST(ServiceAccount, AudienceOverridesTheAudClaimButNotTheDestination) {
   h.transport.Push(Reply(200, R"({"access_token":"t","expires_in":3600})"));
   ASSERT_TRUE(h.Get(*client).ok());
 
-  const https::Request request = h.transport.requests().at(0);
+  const upstream::Request request = h.transport.requests().at(0);
   EXPECT_EQ(request.url, "https://oauth2.googleapis.com/token");
   auto jwt = VerifyRs256Jwt(DecodeForm(request.body)["assertion"], Keys().public_pem);
   ASSERT_TRUE(jwt.ok()) << jwt.error().message();

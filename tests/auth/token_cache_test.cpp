@@ -165,7 +165,7 @@ TEST(TokenCache, ConcurrentCallersShareAFailureAndTheNextCallRetries) {
   Harness h;
   auto client = h.Client(AuthorizedUser());
   ASSERT_NE(client, nullptr);
-  h.transport.Push(Fail(https::Stage::kExchange, "connection refused").Held());
+  h.transport.Push(Fail(upstream::Stage::kExchange, "connection refused").Held());
   h.transport.Push(Reply(200, TokenReply("later", 3600)));
 
   Crowd crowd(*client);

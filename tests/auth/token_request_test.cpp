@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "response: \"expires_in\" is not a number"},
         FailureCase{
             "TransportError",
-            Fail(https::Stage::kExchange, "dial tcp 127.0.0.1:443: connect: connection refused"),
+            Fail(upstream::Stage::kExchange, "dial tcp 127.0.0.1:443: connect: connection refused"),
             kPrefix + "Post " + kUrl + ": dial tcp 127.0.0.1:443: connect: connection refused"},
         FailureCase{"ReplyTooLarge", Reply(200, std::string((1 << 20) + 1, ' ')),
                     kPrefix + "Post " + kUrl + ": response body exceeds 1048576 bytes"}),

@@ -399,11 +399,22 @@ class SystemdUnit(unittest.TestCase):
         self.assertIn("google.credentials_path", flatten(yaml.safe_load(read(EXAMPLE_CONFIG))))
 
     def test_installed_by_cmake(self):
-        cmake = read(os.path.join(REPO, "CMakeLists.txt"))
-        self.assertRegex(cmake, r"install\(FILES deploy/systemd/dicomweb-relay\.service "
-                                r"DESTINATION lib/systemd/system\)")
-        self.assertRegex(cmake, r"install\(FILES config/config\.example\.yaml ")
-
+        # Installs the build ctest runs in into a scratch prefix: the unit must name the binary
+        # under that prefix, beside the example configuration.
+        build = os.environ.get("RELAY_BUILD_DIR")
+        if not build:
+            self.skipTest("RELAY_BUILD_DIR names no build (ctest sets it)")
+        import subprocess
+        import tempfile
+        with tempfile.TemporaryDirectory() as prefix:
+            subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True,
+                           stdout=subprocess.DEVNULL)
+            unit = read(os.path.join(prefix, "lib/systemd/system/dicomweb-relay.service"))
+            binary = os.path.join(prefix, "bin", "dicomweb-relay")
+            self.assertIn("ExecStart=%s\n" % binary, unit)
+            self.assertTrue(os.access(binary, os.X_OK))
+            self.assertTrue(os.path.isfile(
+                os.path.join(prefix, "share/dicomweb-relay/config.example.yaml")))
 
 if __name__ == "__main__":
     unittest.main()

@@ -19,7 +19,7 @@ std::string MethodWord(std::string_view method) {
   return word;
 }
 
-std::string Prefixed(const https::Request& request, const std::string& cause) {
+std::string Prefixed(const upstream::Request& request, const std::string& cause) {
   return MethodWord(request.method) + " \"" + request.url + "\": " + cause;
 }
 
@@ -29,7 +29,7 @@ std::string StatusLine(int status) { return http::StatusLine(status); }
 
 FakeReply Reply(int status, std::string body,
                 std::vector<std::pair<std::string, std::string>> headers) {
-  https::Response response;
+  upstream::Response response;
   response.status = status;
   response.status_text = StatusLine(status);
   response.headers = std::move(headers);
@@ -37,12 +37,12 @@ FakeReply Reply(int status, std::string body,
   return FakeReply{std::move(response)};
 }
 
-FakeReply Fail(https::Stage stage, std::string cause, Error::Code code) {
-  return FakeReply{https::Failure{stage, Error(std::move(cause), code)}};
+FakeReply Fail(upstream::Stage stage, std::string cause, Error::Code code) {
+  return FakeReply{upstream::Failure{stage, Error(std::move(cause), code)}};
 }
 
 FakeReply Never(bool ignore_cancel) {
-  FakeReply reply = Fail(https::Stage::kExchange, "never answered");
+  FakeReply reply = Fail(upstream::Stage::kExchange, "never answered");
   reply.never = true;
   reply.ignore_cancel = ignore_cancel;
   return reply;
@@ -56,14 +56,14 @@ void FakeTransport::Push(FakeReply reply) {
   queue_.push_back(std::move(reply));
 }
 
-void FakeTransport::SetResponder(std::function<FakeReply(const https::Request&)> responder) {
+void FakeTransport::SetResponder(std::function<FakeReply(const upstream::Request&)> responder) {
   std::lock_guard lock(mu_);
   responder_ = std::move(responder);
 }
 
 void FakeTransport::Release() { gate_->Complete(1); }
 
-std::vector<https::Request> FakeTransport::requests() const {
+std::vector<upstream::Request> FakeTransport::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
 }
@@ -78,8 +78,8 @@ int FakeTransport::in_flight() const {
   return in_flight_;
 }
 
-FakeReply FakeTransport::Next(const https::Request& request) {
-  std::function<FakeReply(const https::Request&)> responder;
+FakeReply FakeTransport::Next(const upstream::Request& request) {
+  std::function<FakeReply(const upstream::Request&)> responder;
   {
     std::lock_guard lock(mu_);
     requests_.push_back(request);
@@ -92,10 +92,10 @@ FakeReply FakeTransport::Next(const https::Request& request) {
     responder = responder_;
   }
   if (responder) return responder(request);
-  return Fail(https::Stage::kExchange, "no reply programmed in the fake transport");
+  return Fail(upstream::Stage::kExchange, "no reply programmed in the fake transport");
 }
 
-asio::awaitable<https::Outcome> FakeTransport::Do(https::Request request,
+asio::awaitable<upstream::Outcome> FakeTransport::Do(upstream::Request request,
                                                   asio::cancellation_slot cancel) {
   FakeReply reply = Next(request);
   struct Done {
@@ -129,22 +129,22 @@ asio::awaitable<https::Outcome> FakeTransport::Do(https::Request request,
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (cancel.is_connected()) cancel.clear();
     if (canceled) {
-      co_return https::Failure{https::Stage::kExchange, Error(Prefixed(request, "context canceled"),
+      co_return upstream::Failure{upstream::Stage::kExchange, Error(Prefixed(request, "context canceled"),
                                                               Error::Code::kCanceled)};
     }
   }
 
-  if (auto* failure = std::get_if<https::Failure>(&reply.outcome)) {
-    if (failure->stage == https::Stage::kExchange) {
-      co_return https::Failure{failure->stage, Error(Prefixed(request, failure->error.message()),
+  if (auto* failure = std::get_if<upstream::Failure>(&reply.outcome)) {
+    if (failure->stage == upstream::Stage::kExchange) {
+      co_return upstream::Failure{failure->stage, Error(Prefixed(request, failure->error.message()),
                                                      failure->error.code())};
     }
     co_return *failure;
   }
-  https::Response response = std::get<https::Response>(std::move(reply.outcome));
+  upstream::Response response = std::get<upstream::Response>(std::move(reply.outcome));
   if (response.body.size() > request.max_body_bytes) {
-    co_return https::Failure{
-        https::Stage::kBody,
+    co_return upstream::Failure{
+        upstream::Stage::kBody,
         Error("response body exceeds " + std::to_string(request.max_body_bytes) + " bytes",
               Error::Code::kBodyTooLarge)};
   }

@@ -12,7 +12,7 @@
 
 #include "common/asio.h"
 #include "common/error.h"
-#include "https/transport.h"
+#include "upstream/transport.h"
 
 namespace relay::auth {
 template <typename T>
@@ -23,7 +23,7 @@ namespace relay::testing {
 
 // How the fake answers one request.
 struct FakeReply {
-  std::variant<https::Response, https::Failure> outcome;
+  std::variant<upstream::Response, upstream::Failure> outcome;
   // Answer asynchronously after this long.
   std::chrono::milliseconds delay{0};
   // Answer only once Release() has been called.
@@ -48,16 +48,16 @@ FakeReply Reply(int status, std::string body,
                 std::vector<std::pair<std::string, std::string>> headers = {});
 // A failed call. For Stage::kExchange the cause is written as the real client does,
 // `Post "url": cause`.
-FakeReply Fail(https::Stage stage, std::string cause, Error::Code code = Error::Code::kGeneric);
+FakeReply Fail(upstream::Stage stage, std::string cause, Error::Code code = Error::Code::kGeneric);
 // A call that never ends by itself.
 FakeReply Never(bool ignore_cancel = false);
 
 // "200 OK", "400 Bad Request", ...
 std::string StatusLine(int status);
 
-// An in-process https::Transport for tests: records every request and answers as programmed.
+// An in-process upstream::Transport for tests: records every request and answers as programmed.
 // Safe to call from any thread.
-class FakeTransport final : public https::Transport {
+class FakeTransport final : public upstream::Transport {
  public:
   FakeTransport();
   ~FakeTransport() override;
@@ -65,25 +65,25 @@ class FakeTransport final : public https::Transport {
   // Replies are used in order; when none is queued, the responder is asked; without one the
   // call fails with a kExchange failure naming the missing reply.
   void Push(FakeReply reply);
-  void SetResponder(std::function<FakeReply(const https::Request&)> responder);
+  void SetResponder(std::function<FakeReply(const upstream::Request&)> responder);
   // Lets every held reply go, now and later.
   void Release();
 
-  std::vector<https::Request> requests() const;
+  std::vector<upstream::Request> requests() const;
   size_t request_count() const;
   // Calls that have started and not yet answered.
   int in_flight() const;
 
-  asio::awaitable<https::Outcome> Do(https::Request request,
+  asio::awaitable<upstream::Outcome> Do(upstream::Request request,
                                      asio::cancellation_slot cancel = {}) override;
 
  private:
-  FakeReply Next(const https::Request& request);
+  FakeReply Next(const upstream::Request& request);
 
   mutable std::mutex mu_;
   std::deque<FakeReply> queue_;
-  std::function<FakeReply(const https::Request&)> responder_;
-  std::vector<https::Request> requests_;
+  std::function<FakeReply(const upstream::Request&)> responder_;
+  std::vector<upstream::Request> requests_;
   int in_flight_ = 0;
   std::shared_ptr<auth::OneShot<int>> gate_;
 };

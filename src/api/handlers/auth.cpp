@@ -4,12 +4,12 @@
 
 namespace relay::api::handlers {
 
-asio::awaitable<void> AuthHandler::Login(http::ResponseWriter& w, http::Request& /*r*/) const {
+asio::awaitable<void> AuthHandler::Login(server::ResponseWriter& w, server::Request& /*r*/) const {
   WriteJsonReply(w, {{"message", "Login functionality will be implemented in a future version"}});
   co_return;
 }
 
-asio::awaitable<void> AuthHandler::Logout(http::ResponseWriter& w, http::Request& /*r*/) const {
+asio::awaitable<void> AuthHandler::Logout(server::ResponseWriter& w, server::Request& /*r*/) const {
   WriteJsonReply(w, {{"message", "Logout functionality will be implemented in a future version"}});
   co_return;
 }

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "common/asio.h"
-#include "http/request.h"
-#include "http/response_writer.h"
+#include "server/request.h"
+#include "server/response_writer.h"
 #include "logger/logger.h"
 
 namespace relay::api::handlers {
@@ -16,8 +16,8 @@ class AuthHandler {
   // `logger` must outlive the handler.
   explicit AuthHandler(const log::Logger& logger) : logger_(&logger) {}
 
-  asio::awaitable<void> Login(http::ResponseWriter& w, http::Request& r) const;
-  asio::awaitable<void> Logout(http::ResponseWriter& w, http::Request& r) const;
+  asio::awaitable<void> Login(server::ResponseWriter& w, server::Request& r) const;
+  asio::awaitable<void> Logout(server::ResponseWriter& w, server::Request& r) const;
 
  private:
   [[maybe_unused]] const log::Logger* logger_;  // for the real implementation; nothing logs yet

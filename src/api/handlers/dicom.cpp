@@ -7,7 +7,7 @@
 
 #include "api/handlers/forward_path.h"
 #include "api/handlers/query.h"
-#include "http/error_reply.h"
+#include "server/error_reply.h"
 #include "http/headers.h"
 
 namespace relay::api::handlers {
@@ -44,8 +44,8 @@ std::vector<std::pair<std::string, std::string>> FirstHeaderValues(const http::H
 
 }  // namespace
 
-asio::awaitable<void> DicomHandler::ForwardRequest(http::ResponseWriter& w,
-                                                   http::Request& request) const {
+asio::awaitable<void> DicomHandler::ForwardRequest(server::ResponseWriter& w,
+                                                   server::Request& request) const {
   const std::string_view path = PathBelowPrefix(request);
 
   if (logger_.Enabled(log::Level::kDebug)) {
@@ -56,7 +56,7 @@ asio::awaitable<void> DicomHandler::ForwardRequest(http::ResponseWriter& w,
   }
 
   if (!IsConfined(path)) {
-    http::WriteErrorReply(w, 400, "Invalid path");
+    server::WriteErrorReply(w, 400, "Invalid path");
     co_return;
   }
 
@@ -65,7 +65,7 @@ asio::awaitable<void> DicomHandler::ForwardRequest(http::ResponseWriter& w,
   const bool declared = request.content_length.has_value() && *request.content_length > 0;
   if (declared || request.chunked) {
     if (declared && request.body_limit > 0 && *request.content_length > request.body_limit) {
-      http::WriteErrorReply(w, 413, "Request body too large");
+      server::WriteErrorReply(w, 413, "Request body too large");
       co_return;
     }
     if (declared) {
@@ -75,11 +75,11 @@ asio::awaitable<void> DicomHandler::ForwardRequest(http::ResponseWriter& w,
     Status read = co_await request.ReadBody(body);
     if (read) {
       if (read->code() == Error::Code::kBodyTooLarge) {
-        http::WriteErrorReply(w, 413, "Request body too large");
+        server::WriteErrorReply(w, 413, "Request body too large");
         co_return;
       }
       logger_.Error("Failed to read request body", {log::Err(*read)});
-      http::WriteErrorReply(w, 500, "Failed to read request body");
+      server::WriteErrorReply(w, 500, "Failed to read request body");
       co_return;
     }
   }
@@ -87,15 +87,15 @@ asio::awaitable<void> DicomHandler::ForwardRequest(http::ResponseWriter& w,
   const std::string forwarded_path = ForwardedPath(path, request.raw_query);
   const auto headers = FirstHeaderValues(request.headers);
 
-  Result<proxy::Response> result = co_await client_.ForwardRequest(
+  Result<store::Response> result = co_await client_.ForwardRequest(
       request.cancellation, request.method, forwarded_path, headers, std::move(body));
   if (!result.ok()) {
     logger_.Error("Request forwarding failed", {log::Err(result.error())});
-    http::WriteErrorReply(w, 500, "Request failed: " + result.error().message());
+    server::WriteErrorReply(w, 500, "Request failed: " + result.error().message());
     co_return;
   }
 
-  proxy::Response& reply = *result;
+  store::Response& reply = *result;
   http::Headers& out = w.header();
   for (const auto& [name, value] : reply.headers) {
     out.Set(http::CanonicalHeaderName(name), value);
@@ -104,7 +104,7 @@ asio::awaitable<void> DicomHandler::ForwardRequest(http::ResponseWriter& w,
   w.Write(std::move(reply.body));
 }
 
-DicomHandler NewDicomHandler(proxy::Client& client, const log::Logger& logger) {
+DicomHandler NewDicomHandler(store::Client& client, const log::Logger& logger) {
   return DicomHandler(client, logger);
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "common/asio.h"
-#include "http/request.h"
-#include "http/response_writer.h"
+#include "server/request.h"
+#include "server/response_writer.h"
 #include "logger/logger.h"
-#include "proxy/client.h"
+#include "store/client.h"
 
 namespace relay::api::handlers {
 
@@ -14,17 +14,17 @@ namespace relay::api::handlers {
 // can be obtained (500). Built once; keeps nothing between requests.
 class DicomHandler {
  public:
-  DicomHandler(proxy::Client& client, const log::Logger& logger)
+  DicomHandler(store::Client& client, const log::Logger& logger)
       : client_(client), logger_(logger) {}
 
-  asio::awaitable<void> ForwardRequest(http::ResponseWriter& w, http::Request& request) const;
+  asio::awaitable<void> ForwardRequest(server::ResponseWriter& w, server::Request& request) const;
 
  private:
-  proxy::Client& client_;
+  store::Client& client_;
   const log::Logger& logger_;
 };
 
 // The client and the logger must outlive the handler.
-DicomHandler NewDicomHandler(proxy::Client& client, const log::Logger& logger);
+DicomHandler NewDicomHandler(store::Client& client, const log::Logger& logger);
 
 }  // namespace relay::api::handlers

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "http/routing_state.h"
+#include "server/routing_state.h"
 #include "http/url.h"
 
 namespace relay::api::handlers {
@@ -31,7 +31,7 @@ std::string DecodeLeniently(std::string_view s) {
 
 // The path as sent when it is a valid escaped form of the decoded path; otherwise the
 // standard escaping of the decoded path.
-std::string EscapedPath(const http::Request& request) {
+std::string EscapedPath(const server::Request& request) {
   if (!request.raw_path.empty() && http::IsValidEscapedPath(request.raw_path)) {
     std::optional<std::string> decoded = http::PathUnescape(request.raw_path);
     if (decoded && *decoded == request.path) return request.raw_path;
@@ -41,7 +41,7 @@ std::string EscapedPath(const http::Request& request) {
 
 }  // namespace
 
-std::string_view PathBelowPrefix(const http::Request& request) {
+std::string_view PathBelowPrefix(const server::Request& request) {
   if (request.routing != nullptr) {
     std::string_view capture = request.routing->Capture("*");
     if (!capture.empty()) return capture;
@@ -65,7 +65,7 @@ bool IsConfined(std::string_view path) {
   }
 }
 
-std::string EscapedTarget(const http::Request& request) {
+std::string EscapedTarget(const server::Request& request) {
   std::string out;
   // An absolute-form target keeps its scheme and authority in front of the path.
   std::string_view target = request.target;

@@ -31,7 +31,7 @@ std::string LocalRfc3339(std::time_t when) {
   return out;
 }
 
-asio::awaitable<void> HealthCheck(http::ResponseWriter& w, http::Request& /*r*/) {
+asio::awaitable<void> HealthCheck(server::ResponseWriter& w, server::Request& /*r*/) {
   std::string timestamp = LocalRfc3339(std::time(nullptr));
   WriteJsonReply(w, {{"status", "ok"}, {"timestamp", timestamp}});
   co_return;

@@ -88,7 +88,7 @@ std::string JsonObjectLine(std::initializer_list<JsonMember> members) {
   return out;
 }
 
-void WriteJsonReply(http::ResponseWriter& w, std::initializer_list<JsonMember> members) {
+void WriteJsonReply(server::ResponseWriter& w, std::initializer_list<JsonMember> members) {
   std::string body = JsonObjectLine(members);
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "http/response_writer.h"
+#include "server/response_writer.h"
 
 namespace relay::api::handlers {
 
@@ -17,6 +17,6 @@ using JsonMember = std::pair<std::string_view, std::string_view>;  // key, strin
 std::string JsonObjectLine(std::initializer_list<JsonMember> members);
 
 // Sets Content-Type "application/json", writes 200, then the object in one piece.
-void WriteJsonReply(http::ResponseWriter& w, std::initializer_list<JsonMember> members);
+void WriteJsonReply(server::ResponseWriter& w, std::initializer_list<JsonMember> members);
 
 }  // namespace relay::api::handlers

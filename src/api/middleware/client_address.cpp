@@ -32,10 +32,10 @@ bool IsPlainIpAddress(std::string_view text) {
          inet_pton(AF_INET6, copy.data(), binary.data()) == 1;
 }
 
-http::Middleware ClientAddress() {
-  return [](http::Handler next) -> http::Handler {
-    return [next = std::move(next)](http::ResponseWriter& w,
-                                    http::Request& r) -> asio::awaitable<void> {
+server::Middleware ClientAddress() {
+  return [](server::Handler next) -> server::Handler {
+    return [next = std::move(next)](server::ResponseWriter& w,
+                                    server::Request& r) -> asio::awaitable<void> {
       std::string_view candidate = Candidate(r.headers);
       if (IsPlainIpAddress(candidate)) r.remote_addr.assign(candidate);
       co_await next(w, r);

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "http/handler.h"
+#include "server/handler.h"
 
 namespace relay::api::middleware {
 
@@ -11,7 +11,7 @@ namespace relay::api::middleware {
 // is a plain IPv4 or IPv6 address becomes Request::remote_addr (bare, without a port); anything
 // else leaves the connection's address alone, and a header that is present but not an address
 // does not pass the choice on to the next one.
-http::Middleware ClientAddress();
+server::Middleware ClientAddress();
 
 // A dotted-decimal IPv4 address (four fields 0-255, no leading zeros) or an IPv6 address in text
 // form without a zone suffix.

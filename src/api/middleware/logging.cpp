@@ -10,8 +10,8 @@ namespace {
 
 // A failure escaping `next` skips the record on purpose: the recovery step outside answers
 // such a request, and it is not logged as completed.
-asio::awaitable<void> LogRequest(const log::Logger& logger, const http::Handler& next,
-                                 http::ResponseWriter& w, http::Request& request) {
+asio::awaitable<void> LogRequest(const log::Logger& logger, const server::Handler& next,
+                                 server::ResponseWriter& w, server::Request& request) {
   const auto start = std::chrono::steady_clock::now();
   ResponseRecorder recorder(w);
   co_await next(recorder, request);
@@ -24,8 +24,8 @@ asio::awaitable<void> LogRequest(const log::Logger& logger, const http::Handler&
                log::Int("bytes", static_cast<int64_t>(recorder.bytes()))});
 }
 
-asio::awaitable<void> AuditRequest(const log::Logger& logger, const http::Handler& next,
-                                   http::ResponseWriter& w, http::Request& request) {
+asio::awaitable<void> AuditRequest(const log::Logger& logger, const server::Handler& next,
+                                   server::ResponseWriter& w, server::Request& request) {
   ResponseRecorder recorder(w);
   co_await next(recorder, request);
   // No user identity exists yet: the placeholder keeps the record's shape stable.
@@ -36,17 +36,17 @@ asio::awaitable<void> AuditRequest(const log::Logger& logger, const http::Handle
 
 }  // namespace
 
-http::Middleware Logger(const log::Logger& logger) {
-  return [&logger](http::Handler next) -> http::Handler {
-    return [&logger, next = std::move(next)](http::ResponseWriter& w, http::Request& request) {
+server::Middleware Logger(const log::Logger& logger) {
+  return [&logger](server::Handler next) -> server::Handler {
+    return [&logger, next = std::move(next)](server::ResponseWriter& w, server::Request& request) {
       return LogRequest(logger, next, w, request);
     };
   };
 }
 
-http::Middleware AuditLog(const log::Logger& logger) {
-  return [&logger](http::Handler next) -> http::Handler {
-    return [&logger, next = std::move(next)](http::ResponseWriter& w, http::Request& request) {
+server::Middleware AuditLog(const log::Logger& logger) {
+  return [&logger](server::Handler next) -> server::Handler {
+    return [&logger, next = std::move(next)](server::ResponseWriter& w, server::Request& request) {
       return AuditRequest(logger, next, w, request);
     };
   };

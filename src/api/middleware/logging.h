@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http/handler.h"
+#include "server/handler.h"
 #include "logger/logger.h"
 
 namespace relay::api::middleware {
@@ -8,10 +8,10 @@ namespace relay::api::middleware {
 // The request log: one "API Request" record (info) per request that the inner steps complete,
 // with method, decoded path, raw query, status, latency, client address, user agent and body
 // bytes. The logger must outlive the returned middleware.
-http::Middleware Logger(const log::Logger& logger);
+server::Middleware Logger(const log::Logger& logger);
 
 // The audit step of the DICOMweb routes: one "DICOM Access" record (info) per request that the
 // inner steps complete. The logger must outlive the returned middleware.
-http::Middleware AuditLog(const log::Logger& logger);
+server::Middleware AuditLog(const log::Logger& logger);
 
 }  // namespace relay::api::middleware

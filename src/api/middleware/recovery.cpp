@@ -3,13 +3,13 @@
 #include <utility>
 
 namespace relay::api::middleware {
-http::Middleware Recoverer() {
-  return [](http::Handler next) -> http::Handler {
-    return [next = std::move(next)](http::ResponseWriter& w,
-                                    http::Request& r) -> asio::awaitable<void> {
+server::Middleware Recoverer() {
+  return [](server::Handler next) -> server::Handler {
+    return [next = std::move(next)](server::ResponseWriter& w,
+                                    server::Request& r) -> asio::awaitable<void> {
       try {
         co_await next(w, r);
-      } catch (const http::AbortHandler&) {
+      } catch (const server::AbortHandler&) {
         throw;
       } catch (...) {
         WriteCrashReportOfCurrentException();

@@ -5,16 +5,16 @@
 #include <string>
 #include <string_view>
 
-#include "http/response_writer.h"
+#include "server/response_writer.h"
 
 namespace relay::api::middleware {
 
 // Wraps the reply writer of one request in one logging step and remembers the status and the
 // number of body bytes that went through it. Every call passes straight to the wrapped writer;
 // nothing is buffered or copied.
-class ResponseRecorder final : public http::ResponseWriter {
+class ResponseRecorder final : public server::ResponseWriter {
  public:
-  explicit ResponseRecorder(http::ResponseWriter& inner) : inner_(inner) {}
+  explicit ResponseRecorder(server::ResponseWriter& inner) : inner_(inner) {}
   // Wrapping another recorder must go through its writer interface, never copy it.
   ResponseRecorder(const ResponseRecorder&) = delete;
   ResponseRecorder& operator=(const ResponseRecorder&) = delete;
@@ -32,7 +32,7 @@ class ResponseRecorder final : public http::ResponseWriter {
  private:
   void EnsureHeaderWritten();
 
-  http::ResponseWriter& inner_;
+  server::ResponseWriter& inner_;
   int status_ = 0;
   bool header_written_ = false;
   uint64_t bytes_ = 0;

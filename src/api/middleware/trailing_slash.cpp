@@ -3,15 +3,15 @@
 #include <string_view>
 #include <utility>
 
-#include "http/routing_state.h"
+#include "server/routing_state.h"
 
 namespace relay::api::middleware {
 
-http::Middleware StripSlashes() {
-  return [](http::Handler next) -> http::Handler {
-    return [next = std::move(next)](http::ResponseWriter& w,
-                                    http::Request& r) -> asio::awaitable<void> {
-      if (http::RoutingState* state = r.routing; state != nullptr) {
+server::Middleware StripSlashes() {
+  return [](server::Handler next) -> server::Handler {
+    return [next = std::move(next)](server::ResponseWriter& w,
+                                    server::Request& r) -> asio::awaitable<void> {
+      if (server::RoutingState* state = r.routing; state != nullptr) {
         std::string& override_path = state->route_path_override;
         if (!override_path.empty()) {
           if (override_path.size() > 1 && override_path.back() == '/') override_path.pop_back();

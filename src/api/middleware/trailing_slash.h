@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http/handler.h"
+#include "server/handler.h"
 
 namespace relay::api::middleware {
 
@@ -8,6 +8,6 @@ namespace relay::api::middleware {
 // the decoded request path) is longer than "/" and ends with "/", the routing override becomes
 // that path without its last "/". Only one slash goes; the request's own path is left as sent,
 // so later steps that read it still see the slash.
-http::Middleware StripSlashes();
+server::Middleware StripSlashes();
 
 }  // namespace relay::api::middleware

@@ -4,12 +4,12 @@
 
 #include <cstdio>
 
-#include "http/run_handler.h"
+#include "server/run_handler.h"
 
 namespace relay::api::handlers {
 namespace {
 
-class StubBody : public http::BodyReader {
+class StubBody : public server::BodyReader {
  public:
   asio::awaitable<Status> ReadAll(std::string& out) override {
     ++reads;
@@ -24,15 +24,15 @@ TEST(AuthHandler, AnswersFixedMessagesWithoutReadingTheRequestOrLogging) {
   ASSERT_NE(log_file, nullptr);
   log::Logger logger(log::Level::kDebug, ::fileno(log_file));
   std::shared_ptr<AuthHandler> auth = NewAuthHandler(logger);
-  http::Handler login = [auth](http::ResponseWriter& w, http::Request& r) {
+  server::Handler login = [auth](server::ResponseWriter& w, server::Request& r) {
     return auth->Login(w, r);
   };
-  http::Handler logout = [auth](http::ResponseWriter& w, http::Request& r) {
+  server::Handler logout = [auth](server::ResponseWriter& w, server::Request& r) {
     return auth->Logout(w, r);
   };
 
   struct Case {
-    const http::Handler* handler;
+    const server::Handler* handler;
     std::string body;
   };
   const Case cases[] = {
@@ -44,12 +44,12 @@ TEST(AuthHandler, AnswersFixedMessagesWithoutReadingTheRequestOrLogging) {
   for (const Case& c : cases) {
     for (bool with_body : {false, true}) {
       StubBody body;
-      http::Request r = http::testing::MakeRequest("POST", "/auth/login");
+      server::Request r = server::testing::MakeRequest("POST", "/auth/login");
       if (with_body) {
         r.body_reader = &body;
         r.content_length = 12;
       }
-      auto served = http::testing::Serve(*c.handler, r);
+      auto served = server::testing::Serve(*c.handler, r);
       EXPECT_EQ(served.reply.written_status(), 200);
       EXPECT_EQ(served.reply.headers().Get("Content-Type"), "application/json");
       EXPECT_EQ(served.reply.body(), c.body);

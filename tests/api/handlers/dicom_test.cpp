@@ -4,10 +4,10 @@
 
 #include "api/middleware/logging.h"
 #include "api/test_helpers.h"
-#include "http/buffered_response.h"
-#include "http/routing_state.h"
+#include "server/buffered_response.h"
+#include "server/routing_state.h"
 #include "http/url.h"
-#include "proxy/fake_upstream.h"
+#include "store/fake_upstream.h"
 
 namespace relay::api::handlers {
 namespace {
@@ -56,35 +56,35 @@ struct Incoming {
   // Gives the request a body to read.
   void Body(FakeBodyReader& reader) { request.body_reader = &reader; }
 
-  http::RoutingState routing;
-  http::Request request;
+  server::RoutingState routing;
+  server::Request request;
 };
 
 struct Rig {
   explicit Rig(log::Level level = log::Level::kDebug, int fd = -1)
       : logs(level),
         logger(fd >= 0 ? log::Logger(level, fd) : logs.logger()),
-        client(proxy::NewClient(tokens, Google(), transport, 0)),
+        client(store::NewClient(tokens, Google(), transport, 0)),
         handler(NewDicomHandler(client, logger)),
-        forward([this](http::ResponseWriter& w, http::Request& r) {
+        forward([this](server::ResponseWriter& w, server::Request& r) {
           return handler.ForwardRequest(w, r);
         }) {}
 
   // Runs `h` and returns what went to standard output meanwhile.
-  std::string Serve(const http::Handler& h, http::ResponseWriter& w, http::Request& r) {
+  std::string Serve(const server::Handler& h, server::ResponseWriter& w, server::Request& r) {
     ::testing::internal::CaptureStdout();
     testing::Serve(h, w, r);
     return ::testing::internal::GetCapturedStdout();
   }
-  std::string Serve(http::ResponseWriter& w, http::Request& r) { return Serve(forward, w, r); }
+  std::string Serve(server::ResponseWriter& w, server::Request& r) { return Serve(forward, w, r); }
 
   FakeTokenProvider tokens;
   StubTransport transport;
   LogCapture logs;
   log::Logger logger;
-  proxy::Client client;
+  store::Client client;
   DicomHandler handler;
-  http::Handler forward;
+  server::Handler forward;
 };
 
 TEST(DicomHandler, ForwardedPathTable) {
@@ -117,7 +117,7 @@ TEST(DicomHandler, ForwardedPathTable) {
   for (const auto& c : cases) {
     Rig s;
     Incoming in("GET", c.target, c.capture);
-    http::BufferedResponse w;
+    server::BufferedResponse w;
     s.Serve(w, in.request);
     ASSERT_EQ(s.transport.requests.size(), 1u) << c.target;
     EXPECT_EQ(s.transport.requests[0].url, std::string(kBase) + c.want) << c.target;
@@ -143,7 +143,7 @@ TEST(DicomHandler, PathLeavingTheStoreIsRefused) {
     FakeBodyReader reader("body");
     in.request.content_length = 4;
     in.Body(reader);
-    http::BufferedResponse w;
+    server::BufferedResponse w;
     w.header().Add("Vary", "Origin");
     s.Serve(w, in.request);
     EXPECT_EQ(w.status(), 400) << c.target;
@@ -171,7 +171,7 @@ TEST(DicomHandler, FirstValueOfEveryHeaderGoesUpstream) {
   h.Add("Content-Length", "0");
   h.Add("Range", "bytes=0-99");
   h.Add("Transfer-Encoding", "chunked");
-  http::BufferedResponse w;
+  server::BufferedResponse w;
   s.Serve(w, in.request);
   ASSERT_EQ(s.transport.requests.size(), 1u);
   EXPECT_EQ(s.transport.requests[0].headers, (Lines{{"Accept", "application/dicom+json"},
@@ -188,7 +188,7 @@ TEST(DicomHandler, MethodAndCancellationScopeGoUpstream) {
     Incoming in(method, "/dicomWeb/studies/1.2.3", "studies/1.2.3");
     asio::cancellation_signal viewer_gone;
     in.request.cancellation = viewer_gone.slot();
-    http::BufferedResponse w;
+    server::BufferedResponse w;
     s.Serve(w, in.request);
     ASSERT_EQ(s.transport.requests.size(), 1u);
     EXPECT_EQ(s.transport.requests[0].method, method);
@@ -236,7 +236,7 @@ TEST(DicomHandler, BodyTable) {
     in.request.chunked = c.chunked;
     in.request.body_limit = c.body_limit;
     in.Body(reader);
-    http::BufferedResponse w;
+    server::BufferedResponse w;
     s.Serve(w, in.request);
     EXPECT_EQ(w.status(), c.status) << c.name;
     EXPECT_EQ(reader.calls, c.reads) << c.name;
@@ -267,17 +267,17 @@ TEST(DicomHandler, BodiesAreNeitherCopiedOnTheWayInNorOut) {
   Rig s;
   std::string reply_body(1 << 20, 'r');
   const char* reply_data = reply_body.data();
-  s.transport.reply = [&](const https::Request&) {
-    return https::Response{200, "200 OK", {}, std::move(reply_body)};
+  s.transport.reply = [&](const upstream::Request&) {
+    return upstream::Response{200, "200 OK", {}, std::move(reply_body)};
   };
   Incoming in("POST", "/dicomWeb/studies", "studies");
   FakeBodyReader reader(std::string(200000, 'q'));
   in.request.content_length = 200000;
   in.Body(reader);
   // The request log and the audit step wrap the handler, as in the service.
-  const http::Handler chain =
+  const server::Handler chain =
       middleware::Logger(s.logger)(middleware::AuditLog(s.logger)(s.forward));
-  http::BufferedResponse w;
+  server::BufferedResponse w;
   s.Serve(chain, w, in.request);
   ASSERT_EQ(s.transport.requests.size(), 1u);
   EXPECT_EQ(s.transport.requests[0].body.size(), 200000u);
@@ -288,8 +288,8 @@ TEST(DicomHandler, BodiesAreNeitherCopiedOnTheWayInNorOut) {
 
 TEST(DicomHandler, RelaysTheStoresReplyOverTheCrossOriginHeaders) {
   Rig s;
-  s.transport.reply = [](const https::Request&) {
-    return https::Response{404,
+  s.transport.reply = [](const upstream::Request&) {
+    return upstream::Response{404,
                            "404 Not Found",
                            {{"Content-Type", "application/json"},
                             {"Vary", "Accept-Encoding"},
@@ -299,7 +299,7 @@ TEST(DicomHandler, RelaysTheStoresReplyOverTheCrossOriginHeaders) {
                            "{\"error\":\"not found\"}"};
   };
   Incoming in("GET", "/dicomWeb/studies/9.9", "studies/9.9");
-  http::BufferedResponse w;
+  server::BufferedResponse w;
   w.header().Add("Vary", "Origin");
   w.header().Set("Access-Control-Allow-Origin", "https://viewer.example.org");
   w.header().Set("Access-Control-Allow-Credentials", "true");
@@ -325,11 +325,11 @@ TEST(DicomHandler, BodylessRepliesKeepTheDeclaredLength) {
   };
   for (const auto& c : cases) {
     Rig s;
-    s.transport.reply = [&](const https::Request&) {
-      return https::Response{c.status, "", c.headers, {}};
+    s.transport.reply = [&](const upstream::Request&) {
+      return upstream::Response{c.status, "", c.headers, {}};
     };
     Incoming in(c.method, "/dicomWeb/studies/1", "studies/1");
-    http::BufferedResponse w;
+    server::BufferedResponse w;
     s.Serve(w, in.request);
     EXPECT_EQ(w.written_status(), c.status) << c.method;
     EXPECT_TRUE(w.body().empty()) << c.method;
@@ -341,25 +341,25 @@ TEST(DicomHandler, UpstreamFailureTable) {
   struct Case {
     const char* name;
     Result<std::string> token;
-    std::optional<https::Failure> failure;
+    std::optional<upstream::Failure> failure;
     std::string message;
   } cases[] = {
       {"no token", Error("failed to get access token: oauth2: invalid_grant"), std::nullopt,
        "failed to get access token: failed to get access token: oauth2: invalid_grant"},
       {"unreachable", std::string("t"),
-       https::Failure{https::Stage::kExchange,
+       upstream::Failure{upstream::Stage::kExchange,
                       Error("Get \"" + std::string(kBase) + "/studies\": connection refused")},
        "failed to execute request: Get \"" + std::string(kBase) + "/studies\": connection refused"},
       {"reply cut off", std::string("t"),
-       https::Failure{https::Stage::kBody, Error("unexpected EOF")},
+       upstream::Failure{upstream::Stage::kBody, Error("unexpected EOF")},
        "failed to read response body: unexpected EOF"},
   };
   for (const auto& c : cases) {
     Rig s;
     s.tokens = FakeTokenProvider(c.token);
-    if (c.failure) s.transport.reply = [&](const https::Request&) { return *c.failure; };
+    if (c.failure) s.transport.reply = [&](const upstream::Request&) { return *c.failure; };
     Incoming in("GET", "/dicomWeb/studies", "studies");
-    http::BufferedResponse w;
+    server::BufferedResponse w;
     w.header().Add("Vary", "Origin");
     w.header().Set("Content-Length", "99");
     s.Serve(w, in.request);
@@ -381,7 +381,7 @@ TEST(DicomHandler, DebugRecordComesFirstAndOnlyAtDebugLevel) {
   {
     Rig s;
     Incoming in("GET", "/dicomWeb/studies/..?limit=5", "studies/..");
-    http::BufferedResponse w;
+    server::BufferedResponse w;
     s.Serve(w, in.request);
     auto records = s.logs.Records();
     ASSERT_EQ(records.size(), 1u);
@@ -395,7 +395,7 @@ TEST(DicomHandler, DebugRecordComesFirstAndOnlyAtDebugLevel) {
   {
     Rig s(log::Level::kInfo);
     Incoming in("GET", "/dicomWeb/studies", "studies");
-    http::BufferedResponse w;
+    server::BufferedResponse w;
     s.Serve(w, in.request);
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(s.logs.Text(), "");
@@ -414,7 +414,7 @@ TEST(DicomHandler, RecordOrderAndAccessFieldsByOutcome) {
     const char* capture;
     Status read_error;
     uint64_t body_limit;
-    std::function<https::Outcome(const https::Request&)> reply;
+    std::function<upstream::Outcome(const upstream::Request&)> reply;
     std::vector<std::string> lines;
     int status;
     size_t bytes;
@@ -425,8 +425,8 @@ TEST(DicomHandler, RecordOrderAndAccessFieldsByOutcome) {
        "studies",
        {},
        0,
-       [](const https::Request&) {
-         return https::Response{200, "", {}, "abc"};
+       [](const upstream::Request&) {
+         return upstream::Response{200, "", {}, "abc"};
        },
        {"Forwarding request", "Requesting URL", "DICOM Access", "API Request"},
        200,
@@ -437,8 +437,8 @@ TEST(DicomHandler, RecordOrderAndAccessFieldsByOutcome) {
        "studies",
        {},
        0,
-       [](const https::Request&) {
-         return https::Response{200, "", {{"Content-Length", "3"}}, {}};
+       [](const upstream::Request&) {
+         return upstream::Response{200, "", {{"Content-Length", "3"}}, {}};
        },
        {"Forwarding request", "Requesting URL", "DICOM Access", "API Request"},
        200,
@@ -479,8 +479,8 @@ TEST(DicomHandler, RecordOrderAndAccessFieldsByOutcome) {
        "studies",
        {},
        0,
-       [](const https::Request&) {
-         return https::Failure{https::Stage::kExchange, Error("Get \"x\": connection reset")};
+       [](const upstream::Request&) {
+         return upstream::Failure{upstream::Stage::kExchange, Error("Get \"x\": connection reset")};
        },
        {"Forwarding request", "Requesting URL", "Request forwarding failed", "DICOM Access",
         "API Request"},
@@ -497,9 +497,9 @@ TEST(DicomHandler, RecordOrderAndAccessFieldsByOutcome) {
       in.request.body_limit = c.body_limit;
       in.Body(reader);
     }
-    const http::Handler chain =
+    const server::Handler chain =
         middleware::Logger(s.logger)(middleware::AuditLog(s.logger)(s.forward));
-    http::BufferedResponse w;
+    server::BufferedResponse w;
     const std::string out = s.Serve(chain, w, in.request);
 
     std::vector<std::string> lines;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/routing_state.h"
+#include "server/routing_state.h"
 
 namespace relay::api::handlers {
 namespace {
@@ -26,10 +26,10 @@ TEST(PathBelowPrefix, Table) {
       {"/other", "", ""},
   };
   for (const auto& c : cases) {
-    http::RoutingState routing;
+    server::RoutingState routing;
     routing.captures.emplace_back("*", "ignored");
     routing.captures.emplace_back("*", c.capture);
-    http::Request request;
+    server::Request request;
     request.path = c.path;
     request.routing = &routing;
     EXPECT_EQ(PathBelowPrefix(request), c.want) << c.path;
@@ -37,7 +37,7 @@ TEST(PathBelowPrefix, Table) {
 }
 
 TEST(PathBelowPrefix, WithoutRoutingStateUsesThePath) {
-  http::Request request;
+  server::Request request;
   request.path = "/dicomWeb/studies/";
   EXPECT_EQ(PathBelowPrefix(request), "/studies/");
 }
@@ -105,7 +105,7 @@ TEST(EscapedTarget, Table) {
        "http://relay.example/dicomWeb/x?y=1"},
   };
   for (const auto& c : cases) {
-    http::Request request;
+    server::Request request;
     request.target = c.target;
     request.raw_path = c.raw_path;
     request.path = c.path;

@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "http/run_handler.h"
+#include "server/run_handler.h"
 
 namespace relay::api::handlers {
 namespace {
@@ -68,8 +68,8 @@ TEST(HealthCheck, AnswersStatusThenTimestamp) {
   const Case cases[] = {{"UTC", "Z", 51}, {"<+07>-7", "\\+07:00", 56}};
   for (const Case& c : cases) {
     ScopedTimeZone zone(c.tz);
-    http::Request r = http::testing::MakeRequest("GET", "/health");
-    auto served = http::testing::Serve(HealthCheck, r);
+    server::Request r = server::testing::MakeRequest("GET", "/health");
+    auto served = server::testing::Serve(HealthCheck, r);
     const std::string& body = served.reply.body();
     EXPECT_EQ(served.reply.written_status(), 200);
     EXPECT_EQ(served.reply.headers().Get("Content-Type"), "application/json");

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/buffered_response.h"
+#include "server/buffered_response.h"
 
 namespace relay::api::handlers {
 namespace {
@@ -30,7 +30,7 @@ TEST(JsonObjectLine, SortsKeysByteWiseAndEscapes) {
 }
 
 TEST(WriteJsonReply, SetsTheTypeThenWritesStatusAndBodyOnce) {
-  http::BufferedResponse w;
+  server::BufferedResponse w;
   w.header().Add("Content-Type", "text/html");
   WriteJsonReply(w, {{"a", "b"}});
   EXPECT_EQ(w.headers().Values("Content-Type"), std::vector<std::string_view>{"application/json"});

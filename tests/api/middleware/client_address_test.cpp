@@ -2,23 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include "http/run_handler.h"
+#include "server/run_handler.h"
 
 namespace relay::api::middleware {
 namespace {
 
-using http::testing::MakeRequest;
+using server::testing::MakeRequest;
 
 // The client address the handler sees for the given header lines.
-std::string AddressSeen(http::testing::HeaderLines headers) {
+std::string AddressSeen(server::testing::HeaderLines headers) {
   std::string seen;
-  http::Handler handler =
-      ClientAddress()([&seen](http::ResponseWriter&, http::Request& r) -> asio::awaitable<void> {
+  server::Handler handler =
+      ClientAddress()([&seen](server::ResponseWriter&, server::Request& r) -> asio::awaitable<void> {
         seen = r.remote_addr;
         co_return;
       });
-  http::Request r = MakeRequest("GET", "/", headers);
-  http::testing::Serve(handler, r);
+  server::Request r = MakeRequest("GET", "/", headers);
+  server::testing::Serve(handler, r);
   return seen;
 }
 
@@ -26,7 +26,7 @@ TEST(ClientAddress, TakesTheFirstUsableProxyHeader) {
   const std::string peer = "192.0.2.10:54321";
   struct Case {
     const char* why;
-    http::testing::HeaderLines headers;
+    server::testing::HeaderLines headers;
     std::string expected;
   };
   const Case cases[] = {

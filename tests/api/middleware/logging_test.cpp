@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "api/test_helpers.h"
-#include "http/buffered_response.h"
+#include "server/buffered_response.h"
 
 namespace relay::api::middleware {
 namespace {
@@ -13,8 +13,8 @@ namespace {
 using testing::FieldKeys;
 using testing::LogCapture;
 
-http::Request DicomRequest() {
-  http::Request request;
+server::Request DicomRequest() {
+  server::Request request;
   request.method = "GET";
   request.target = "/dicomWeb/studies/?PatientName=A%20B";
   request.raw_path = "/dicomWeb/studies/";
@@ -28,7 +28,7 @@ http::Request DicomRequest() {
 }
 
 // Answers 201 with "hello".
-asio::awaitable<void> Created(http::ResponseWriter& w, http::Request&) {
+asio::awaitable<void> Created(server::ResponseWriter& w, server::Request&) {
   w.WriteHeader(201);
   w.Write(std::string_view("hello"));
   co_return;
@@ -36,9 +36,9 @@ asio::awaitable<void> Created(http::ResponseWriter& w, http::Request&) {
 
 TEST(Logger, WritesTheRecordAfterTheHandlerInFieldOrder) {
   LogCapture logs;
-  const http::Handler handler = Logger(logs.logger())(Created);
-  http::Request request = DicomRequest();
-  http::BufferedResponse w;
+  const server::Handler handler = Logger(logs.logger())(Created);
+  server::Request request = DicomRequest();
+  server::BufferedResponse w;
   testing::Serve(handler, w, request);
 
   EXPECT_EQ(w.status(), 201);
@@ -63,15 +63,15 @@ TEST(Logger, WritesTheRecordAfterTheHandlerInFieldOrder) {
 
 TEST(Logger, EmptyFieldsAreStillWritten) {
   LogCapture logs;
-  const http::Handler silent = [](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> {
+  const server::Handler silent = [](server::ResponseWriter&, server::Request&) -> asio::awaitable<void> {
     co_return;
   };
-  const http::Handler handler = Logger(logs.logger())(silent);
-  http::Request request;
+  const server::Handler handler = Logger(logs.logger())(silent);
+  server::Request request;
   request.method = "PROPFIND";
   request.path = "/";
   request.remote_addr = "203.0.113.7";
-  http::BufferedResponse w;
+  server::BufferedResponse w;
   testing::Serve(handler, w, request);
 
   auto records = logs.Records();
@@ -85,16 +85,16 @@ TEST(Logger, EmptyFieldsAreStillWritten) {
 
 TEST(Logger, FailureEscapesWithoutARecord) {
   LogCapture logs;
-  const http::Handler failing = [](http::ResponseWriter& w,
-                                   http::Request&) -> asio::awaitable<void> {
+  const server::Handler failing = [](server::ResponseWriter& w,
+                                   server::Request&) -> asio::awaitable<void> {
     w.WriteHeader(200);
     throw std::runtime_error("boom");
     co_return;
   };
-  for (const http::Middleware& step : {Logger(logs.logger()), AuditLog(logs.logger())}) {
-    const http::Handler handler = step(failing);
-    http::Request request = DicomRequest();
-    http::BufferedResponse w;
+  for (const server::Middleware& step : {Logger(logs.logger()), AuditLog(logs.logger())}) {
+    const server::Handler handler = step(failing);
+    server::Request request = DicomRequest();
+    server::BufferedResponse w;
     EXPECT_THROW(testing::Serve(handler, w, request), std::runtime_error);
   }
   EXPECT_EQ(logs.Text(), "");
@@ -102,9 +102,9 @@ TEST(Logger, FailureEscapesWithoutARecord) {
 
 TEST(Logger, NothingBelowTheMinimumLevel) {
   LogCapture logs(log::Level::kWarn);
-  const http::Handler handler = Logger(logs.logger())(AuditLog(logs.logger())(Created));
-  http::Request request = DicomRequest();
-  http::BufferedResponse w;
+  const server::Handler handler = Logger(logs.logger())(AuditLog(logs.logger())(Created));
+  server::Request request = DicomRequest();
+  server::BufferedResponse w;
   testing::Serve(handler, w, request);
   EXPECT_EQ(w.status(), 201);
   EXPECT_EQ(logs.Text(), "");
@@ -112,10 +112,10 @@ TEST(Logger, NothingBelowTheMinimumLevel) {
 
 TEST(AuditLog, RecordInsideTheRequestLog) {
   LogCapture logs;
-  const http::Handler handler = Logger(logs.logger())(AuditLog(logs.logger())(Created));
-  http::Request request = DicomRequest();
+  const server::Handler handler = Logger(logs.logger())(AuditLog(logs.logger())(Created));
+  server::Request request = DicomRequest();
   request.method = "delete";
-  http::BufferedResponse w;
+  server::BufferedResponse w;
   testing::Serve(handler, w, request);
 
   auto records = logs.Records();

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "api/stderr_capture.h"
-#include "http/run_handler.h"
+#include "server/run_handler.h"
 
 namespace relay::api::middleware {
 namespace {
 
-using http::testing::MakeRequest;
+using server::testing::MakeRequest;
 using testing::StderrCapture;
 using testing::WithoutColour;
 
@@ -21,18 +21,18 @@ using testing::WithoutColour;
 constexpr int kFailLine = __LINE__ - 2;
 
 struct Outcome {
-  http::BufferedResponse reply;
+  server::BufferedResponse reply;
   std::exception_ptr escaped;
   std::string report;
 };
 
 // Runs the recovery step around `inner` and returns the reply and what reached standard error.
-Outcome RunRecovered(http::Handler inner, http::testing::HeaderLines headers = {}) {
-  http::Handler handler = Recoverer()(std::move(inner));
-  http::Request r = MakeRequest("GET", "/x", headers);
+Outcome RunRecovered(server::Handler inner, server::testing::HeaderLines headers = {}) {
+  server::Handler handler = Recoverer()(std::move(inner));
+  server::Request r = MakeRequest("GET", "/x", headers);
   Outcome out;
   StderrCapture capture;
-  out.escaped = http::testing::Run(handler, r, out.reply);
+  out.escaped = server::testing::Run(handler, r, out.reply);
   out.report = capture.Take();
   return out;
 }
@@ -50,7 +50,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(Recoverer, PanicGives500AndACrashReportFromTheRaisingFrame) {
-  Outcome out = RunRecovered([](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> {
+  Outcome out = RunRecovered([](server::ResponseWriter&, server::Request&) -> asio::awaitable<void> {
     FailDeepInside();
     co_return;
   });
@@ -88,7 +88,7 @@ TEST(Recoverer, PanicGives500AndACrashReportFromTheRaisingFrame) {
 }
 
 TEST(Recoverer, OtherExceptionsAreReportedToo) {
-  Outcome out = RunRecovered([](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> {
+  Outcome out = RunRecovered([](server::ResponseWriter&, server::Request&) -> asio::awaitable<void> {
     throw std::runtime_error("plain failure");
     co_return;
   });
@@ -98,7 +98,7 @@ TEST(Recoverer, OtherExceptionsAreReportedToo) {
   EXPECT_TRUE(report.starts_with("\n panic: plain failure\n \n -> ")) << report;
   EXPECT_TRUE(report.ends_with("\n    \n"));
 
-  Outcome odd = RunRecovered([](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> {
+  Outcome odd = RunRecovered([](server::ResponseWriter&, server::Request&) -> asio::awaitable<void> {
     throw 42;
     co_return;
   });
@@ -107,7 +107,7 @@ TEST(Recoverer, OtherExceptionsAreReportedToo) {
 }
 
 TEST(Recoverer, ConnectionUpgradeGetsNoStatus) {
-  auto failing = [](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> {
+  auto failing = [](server::ResponseWriter&, server::Request&) -> asio::awaitable<void> {
     FailDeepInside();
     co_return;
   };
@@ -127,18 +127,18 @@ TEST(Recoverer, ConnectionUpgradeGetsNoStatus) {
 }
 
 TEST(Recoverer, AbortPassesThroughUnreported) {
-  Outcome out = RunRecovered([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+  Outcome out = RunRecovered([](server::ResponseWriter& w, server::Request&) -> asio::awaitable<void> {
     w.Write(std::string_view("partial"));
-    throw http::AbortHandler();
+    throw server::AbortHandler();
     co_return;
   });
   ASSERT_TRUE(out.escaped);
-  EXPECT_THROW(std::rethrow_exception(out.escaped), http::AbortHandler);
+  EXPECT_THROW(std::rethrow_exception(out.escaped), server::AbortHandler);
   EXPECT_TRUE(out.report.empty()) << out.report;
 }
 
 TEST(Recoverer, AStatusAlreadySentStays) {
-  Outcome out = RunRecovered([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+  Outcome out = RunRecovered([](server::ResponseWriter& w, server::Request&) -> asio::awaitable<void> {
     w.WriteHeader(202);
     w.Write(std::string_view("half"));
     FailDeepInside();
@@ -151,7 +151,7 @@ TEST(Recoverer, AStatusAlreadySentStays) {
 }
 
 TEST(Recoverer, QuietWhenNothingFails) {
-  Outcome out = RunRecovered([](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+  Outcome out = RunRecovered([](server::ResponseWriter& w, server::Request&) -> asio::awaitable<void> {
     w.WriteHeader(204);
     co_return;
   });

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <limits>
 
-#include "http/buffered_response.h"
+#include "server/buffered_response.h"
 
 namespace relay::api::middleware {
 namespace {
 
 // Notes every call that reaches it; accepts at most `accept` bytes per write.
-class SpyWriter final : public http::ResponseWriter {
+class SpyWriter final : public server::ResponseWriter {
  public:
   http::Headers& header() override { return headers; }
   void WriteHeader(int status) override { calls.push_back("H" + std::to_string(status)); }
@@ -66,7 +66,7 @@ TEST(ResponseRecorder, Table) {
 }
 
 TEST(ResponseRecorder, HeadersAreTheWrappedWritersOwn) {
-  http::BufferedResponse inner;
+  server::BufferedResponse inner;
   ResponseRecorder rec(inner);
   rec.header().Set("X-Test", "1");
   EXPECT_EQ(&rec.header(), &inner.header());
@@ -74,9 +74,9 @@ TEST(ResponseRecorder, HeadersAreTheWrappedWritersOwn) {
 }
 
 TEST(ResponseRecorder, NestedRecordersPassAMovedBodyWithoutCopying) {
-  http::BufferedResponse inner;
+  server::BufferedResponse inner;
   ResponseRecorder outer(inner);
-  http::ResponseWriter& outer_writer = outer;
+  server::ResponseWriter& outer_writer = outer;
   ResponseRecorder audit(outer_writer);
   std::string body(1 << 20, 'x');
   const char* data = body.data();

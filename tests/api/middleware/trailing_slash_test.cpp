@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "http/routing_state.h"
-#include "http/run_handler.h"
+#include "server/routing_state.h"
+#include "server/run_handler.h"
 
 namespace relay::api::middleware {
 namespace {
@@ -27,32 +27,32 @@ TEST(StripSlashes, DropsOneTrailingSlashFromTheRoutingPath) {
   for (const Case& c : cases) {
     std::string seen_override;
     std::string seen_path;
-    http::Handler handler =
-        StripSlashes()([&](http::ResponseWriter&, http::Request& r) -> asio::awaitable<void> {
+    server::Handler handler =
+        StripSlashes()([&](server::ResponseWriter&, server::Request& r) -> asio::awaitable<void> {
           seen_override = r.routing->route_path_override;
           seen_path = r.path;
           co_return;
         });
-    http::RoutingState state;
+    server::RoutingState state;
     state.route_path_override = c.preset_override;
-    http::Request r = http::testing::MakeRequest("GET", c.target);
+    server::Request r = server::testing::MakeRequest("GET", c.target);
     r.routing = &state;
-    http::testing::Serve(handler, r);
+    server::testing::Serve(handler, r);
     EXPECT_EQ(seen_override, c.override_seen) << c.target;
-    EXPECT_EQ(seen_path, *http::PathUnescape(http::testing::MakeRequest("GET", c.target).raw_path))
+    EXPECT_EQ(seen_path, *http::PathUnescape(server::testing::MakeRequest("GET", c.target).raw_path))
         << "the request's own path stays: " << c.target;
   }
 }
 
 TEST(StripSlashes, PassesARequestWithoutRoutingState) {
   bool reached = false;
-  http::Handler handler =
-      StripSlashes()([&](http::ResponseWriter&, http::Request& r) -> asio::awaitable<void> {
+  server::Handler handler =
+      StripSlashes()([&](server::ResponseWriter&, server::Request& r) -> asio::awaitable<void> {
         reached = r.path == "/x/";
         co_return;
       });
-  http::Request r = http::testing::MakeRequest("GET", "/x/");
-  http::testing::Serve(handler, r);
+  server::Request r = server::testing::MakeRequest("GET", "/x/");
+  server::testing::Serve(handler, r);
   EXPECT_TRUE(reached);
 }
 

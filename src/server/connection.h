@@ -1,0 +1,120 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/asio.h"
+#include "common/error.h"
+#include "server/buffered_response.h"
+#include "server/request.h"
+#include "server/request_parser.h"
+
+namespace relay::server {
+
+struct ServerCore;
+
+// One accepted connection: reads requests one after another, runs the handler for each and
+// writes its reply. Runs as one coroutine on the strand of its socket; everything here is
+// touched only on that strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Connection(std::shared_ptr<ServerCore> core, asio::ip::tcp::socket socket);
+
+  // Starts serving on the socket's strand.
+  static void Start(std::shared_ptr<Connection> connection);
+
+  // Thread-safe. Closes the connection if it waits for its next request, or if it has not
+  // delivered a complete first request header within `new_grace` of being accepted.
+  void CloseIfIdle(Clock::duration new_grace);
+  // Thread-safe. Closes the connection whatever it does; a running handler sees its request
+  // cancelled.
+  void ForceClose();
+
+ private:
+  enum class State : uint8_t { kNew, kActive, kIdle };
+
+  class Body final : public BodyReader {
+   public:
+    explicit Body(Connection& connection) : connection_(connection) {}
+    asio::awaitable<Status> ReadAll(std::string& out) override;
+
+   private:
+    Connection& connection_;
+  };
+
+  static asio::awaitable<void> Run(std::shared_ptr<Connection> self);
+  asio::awaitable<void> Serve();
+  // Handles one request whose first bytes are available. Returns whether to keep the
+  // connection for another request.
+  asio::awaitable<bool> ServeRequest(Clock::time_point request_start);
+  // Reads the body into `out` (nullptr drops it) under `limit` bytes.
+  // Runs the handler; false when it aborted the reply (or failed unexpectedly).
+  asio::awaitable<bool> RunHandler(BufferedResponse& response, Request& request);
+  asio::awaitable<Status> ReadBody(std::string* out, uint64_t limit);
+  // Feeds the parser from the socket until the body is complete.
+  asio::awaitable<boost::system::error_code> PumpBody();
+  // Reads and drops a body the handler left unread, when it is small. Returns whether the
+  // connection can carry another request.
+  asio::awaitable<bool> DiscardBody();
+  // Answers with the plain error reply for `status` and closes; returns false.
+  asio::awaitable<bool> Refuse(int status);
+
+  // Socket operations under a deadline (time_point::max() for none).
+  asio::awaitable<boost::system::error_code> WaitReadable(Clock::time_point deadline);
+  asio::awaitable<boost::system::error_code> ReadMore(Clock::time_point deadline, size_t chunk);
+  template <typename Buffers>
+  asio::awaitable<boost::system::error_code> WriteAll(const Buffers& buffers,
+                                                      Clock::time_point deadline);
+  void ArmTimer(Clock::time_point deadline);
+  bool DisarmTimer();  // returns whether the deadline fired
+
+  // Watches for the viewer going away while the handler runs.
+  void StartWatching();
+  void StopWatching();
+  void OnWatch(const boost::system::error_code& ec, uint64_t generation);
+  void EmitCancel();
+
+  void CloseSocket();
+  asio::awaitable<void> LingeringClose();
+  Clock::time_point DeadlineAfter(Clock::time_point start, Clock::duration limit) const;
+
+  std::shared_ptr<ServerCore> core_;
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer timer_;
+  boost::beast::flat_buffer buffer_;
+  std::string remote_addr_;
+  Clock::time_point accepted_at_;
+  State state_ = State::kNew;
+  bool closed_ = false;
+
+  uint64_t timer_generation_ = 0;
+  bool timer_armed_ = false;
+  bool timer_fired_ = false;
+  char peek_byte_ = 0;
+
+  // Per request.
+  std::optional<RequestParser> parser_;
+  Body body_reader_{*this};
+  Clock::time_point read_deadline_ = Clock::time_point::max();
+  Clock::time_point write_deadline_ = Clock::time_point::max();
+  bool has_body_ = false;
+  bool body_done_ = false;
+  std::optional<Error> body_error_;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  uint64_t request_generation_ = 0;
+  bool handler_running_ = false;
+  bool watching_ = false;
+  bool cancel_emitted_ = false;
+  asio::cancellation_signal cancel_;
+};
+
+}  // namespace relay::server

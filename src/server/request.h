@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/asio.h"
+#include "common/error.h"
+#include "http/headers.h"
+
+namespace relay::server {
+
+struct RoutingState;  // http/router.h
+
+// Reads a request body on demand. The server implements it per message, so that a handler
+// that never reads the body never causes "100 Continue" to be sent.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Appends the whole body to `out`. Fails with Error::Code::kBodyTooLarge when the body
+  // crosses the server's bound, and with a read error when the viewer stops sending.
+  virtual asio::awaitable<Status> ReadAll(std::string& out) = 0;
+};
+
+// One request as the server hands it to the chain.
+struct Request {
+  std::string method;     // as received, letter case kept
+  std::string target;     // request target as received
+  std::string raw_path;   // path part of the target, percent-escapes kept
+  std::string path;       // path part, percent-escapes decoded
+  std::string raw_query;  // text after the first '?', not decoded; empty when none
+  bool has_query = false;  // the target held a '?'
+  std::string host;        // the Host header, kept apart from `headers`
+  http::Headers headers;         // every other header line, canonical names, in the order received
+  int version = 11;        // 10 or 11
+
+  // Peer address as "ip:port" ("[ip6]:port"); the client-address step may set a bare address.
+  std::string remote_addr;
+
+  std::optional<uint64_t> content_length;  // declared length, when the request declared one
+  bool chunked = false;                     // Transfer-Encoding: chunked
+  uint64_t body_limit = 0;                  // bound on a body read whole, in bytes
+
+  BodyReader* body_reader = nullptr;  // null: the request has no body to read
+
+  // Emitted (terminal) when the viewer's connection goes away while the request is handled.
+  asio::cancellation_slot cancellation;
+
+  RoutingState* routing = nullptr;  // attached by the top-level router
+
+  // Reads the body whole into `out`; a request without a body leaves `out` empty.
+  asio::awaitable<Status> ReadBody(std::string& out) {
+    if (body_reader == nullptr) co_return std::nullopt;
+    co_return co_await body_reader->ReadAll(out);
+  }
+};
+
+}  // namespace relay::server

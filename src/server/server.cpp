@@ -1,0 +1,214 @@
+#include "server/server.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <thread>
+#include <utility>
+
+#include "server/connection.h"
+#include "server/listener.h"
+#include "server/server_core.h"
+#include "logger/plain_stderr.h"
+
+namespace relay::server {
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// A connection that has not sent a whole first request header this long after its accept
+// counts as idle when shutting down.
+constexpr auto kNewConnectionGrace = 5s;
+constexpr uint64_t kDefaultBodyLimit = uint64_t{1} << 30;
+
+Clock::duration Seconds(int64_t seconds) {
+  if (seconds <= 0) return Clock::duration::zero();
+  // Far beyond any sensible setting, and safe from overflow when added to now().
+  constexpr int64_t kCap = int64_t{100} * 365 * 24 * 3600;
+  return std::chrono::seconds(std::min(seconds, kCap));
+}
+
+Clock::duration IdleTimeout(const ServerOptions& options) {
+  if (options.idle_timeout_seconds == 0) return Seconds(options.read_timeout_seconds);
+  return Seconds(options.idle_timeout_seconds);
+}
+
+// Accept failures that stop the loop: the listening socket itself is unusable. Everything
+// else (descriptor limits, memory, peers resetting early) passes and is retried.
+bool Fatal(const boost::system::error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::not_socket ||
+         ec == asio::error::invalid_argument || ec == asio::error::operation_not_supported;
+}
+
+std::string FormatDelay(std::chrono::milliseconds delay) {
+  if (delay >= 1s && delay % 1s == 0ms) return std::to_string(delay / 1s) + "s";
+  return std::to_string(delay.count()) + "ms";
+}
+
+asio::awaitable<void> AcceptLoop(std::shared_ptr<ServerCore> core) {
+  std::chrono::milliseconds delay{0};
+  asio::steady_timer pause(core->accept_strand);
+  for (;;) {
+    if (!core->acceptor || !core->acceptor->is_open()) co_return;
+    auto [ec, socket] =
+        co_await core->acceptor->async_accept(asio::make_strand(core->NextContext()), kTuple);
+    if (!ec) {
+      delay = 0ms;
+      auto connection = std::make_shared<Connection>(core, tcp::socket(std::move(socket)));
+      if (core->Register(connection)) Connection::Start(std::move(connection));
+      continue;
+    }
+    if (ec == asio::error::operation_aborted || !core->acceptor->is_open()) co_return;
+    if (ec == asio::error::connection_aborted) continue;  // the peer left before we took it
+    boost::system::error_code ignored;
+    std::string where = "accept tcp ";
+    tcp::endpoint local = core->acceptor->local_endpoint(ignored);
+    where.append(local.address().is_v6() ? "[" + local.address().to_string() + "]"
+                                         : local.address().to_string());
+    where.append(":").append(std::to_string(local.port())).append(": accept4: ");
+    where.append(SystemErrorText(ec));
+    if (Fatal(ec)) {
+      Error error(where);
+      if (core->options.on_serve_failure) {
+        core->options.on_serve_failure(error);
+      } else {
+        log::WritePlainStderr("http: Accept error: " + where);
+      }
+      co_return;
+    }
+    delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+    log::WritePlainStderr("http: Accept error: " + where + "; retrying in " + FormatDelay(delay));
+    pause.expires_after(delay);
+    co_await pause.async_wait(kTuple);
+  }
+}
+
+void CloseAcceptor(ServerCore& core) {
+  if (!core.acceptor) return;
+  boost::system::error_code ignored;
+  core.acceptor->close(ignored);
+}
+
+}  // namespace
+
+ServerCore::ServerCore(std::vector<asio::io_context*> io_contexts, ServerOptions server_options,
+                       Handler root)
+    : contexts(std::move(io_contexts)),
+      options(std::move(server_options)),
+      handler(std::move(root)),
+      read_timeout(Seconds(options.read_timeout_seconds)),
+      write_timeout(Seconds(options.write_timeout_seconds)),
+      idle_timeout(IdleTimeout(options)),
+      body_limit(options.max_request_body_bytes == 0 ? kDefaultBodyLimit
+                                                     : options.max_request_body_bytes),
+      accept_strand(asio::make_strand(*contexts.at(0))) {}
+
+asio::io_context& ServerCore::NextContext() {
+  return *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
+}
+
+bool ServerCore::Register(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  connections_.emplace(connection.get(), connection);
+  return true;
+}
+
+void ServerCore::Unregister(Connection* connection) {
+  std::lock_guard lock(mu_);
+  connections_.erase(connection);
+}
+
+std::vector<std::shared_ptr<Connection>> ServerCore::Snapshot() {
+  std::vector<std::shared_ptr<Connection>> out;
+  std::lock_guard lock(mu_);
+  out.reserve(connections_.size());
+  for (auto& [key, weak] : connections_) {
+    if (auto strong = weak.lock()) out.push_back(std::move(strong));
+  }
+  return out;
+}
+
+size_t ServerCore::ConnectionCount() {
+  std::lock_guard lock(mu_);
+  return connections_.size();
+}
+
+std::vector<std::shared_ptr<Connection>> ServerCore::StopAndSnapshot() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  return Snapshot();
+}
+
+Server::Server(asio::io_context& io, ServerOptions options, Handler root)
+    : Server(std::vector<asio::io_context*>{&io}, std::move(options), std::move(root)) {}
+
+Server::Server(std::vector<asio::io_context*> contexts, ServerOptions options, Handler root)
+    : core_(
+          std::make_shared<ServerCore>(std::move(contexts), std::move(options), std::move(root))) {}
+
+Server::~Server() {
+  core_->shutting_down = true;
+  for (auto& connection : core_->StopAndSnapshot()) connection->ForceClose();
+  asio::post(core_->accept_strand, [core = core_] { CloseAcceptor(*core); });
+}
+
+Status Server::Listen() {
+  if (core_->acceptor) return Error("listen tcp " + core_->options.address + ": already listening");
+  Result<tcp::acceptor> acceptor = OpenListener(core_->accept_strand, core_->options.address);
+  if (!acceptor) return acceptor.error();
+  boost::system::error_code ec;
+  core_->port = acceptor->local_endpoint(ec).port();
+  // The accept loop is not running yet, so nothing else touches the acceptor here.
+  core_->acceptor.emplace(std::move(*acceptor));
+  asio::co_spawn(core_->accept_strand, AcceptLoop(core_), asio::detached);
+  return std::nullopt;
+}
+
+uint16_t Server::port() const { return core_->port; }
+
+Status Server::Shutdown(std::chrono::nanoseconds deadline) {
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end =
+      deadline > std::chrono::hours(24 * 365) ? Clock::time_point::max() : start + deadline;
+  core_->shutting_down = true;
+
+  auto closed = std::make_shared<std::promise<void>>();
+  std::future<void> acceptor_closed = closed->get_future();
+  asio::post(core_->accept_strand, [core = core_, closed] {
+    CloseAcceptor(*core);
+    closed->set_value();
+  });
+  const Error exceeded("context deadline exceeded");
+  if (end == Clock::time_point::max()) {
+    acceptor_closed.wait();
+  } else if (acceptor_closed.wait_until(end) != std::future_status::ready) {
+    return exceeded;
+  }
+
+  // Idle connections are closed again on every round: busy ones turn idle (and close by
+  // themselves) as their replies go out, new ones age past their grace period.
+  auto interval = 1ms;
+  for (;;) {
+    std::vector<std::shared_ptr<Connection>> open = core_->Snapshot();
+    if (open.empty()) return std::nullopt;
+    for (auto& connection : open) connection->CloseIfIdle(kNewConnectionGrace);
+    open.clear();
+    Clock::time_point now = Clock::now();
+    if (now >= end) return exceeded;
+    std::this_thread::sleep_for(std::min<Clock::duration>(interval, end - now));
+    interval = std::min<std::chrono::milliseconds>(interval * 2, 500ms);
+  }
+}
+
+}  // namespace relay::server

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/asio.h"
+#include "common/error.h"
+#include "server/handler.h"
+
+namespace relay::server {
+
+struct ServerCore;
+
+struct ServerOptions {
+  // ":" + port listens on every local address (IPv4 and IPv6); "ip:port" on one address.
+  std::string address = ":0";
+  // Whole seconds; a value of zero or less means no limit. An idle time-out of zero means
+  // "use the read time-out"; a negative one means none.
+  int64_t read_timeout_seconds = 0;   // one whole request, header and body, from its start
+  int64_t write_timeout_seconds = 0;  // from the end of the request header to the reply sent
+  int64_t idle_timeout_seconds = 0;   // a kept-alive connection waiting for its next request
+  // Bound on a request body read whole (Request::body_limit); 0 means 1 GiB.
+  uint64_t max_request_body_bytes = 0;
+  // Called once if the accept loop stops for a reason other than Shutdown (errors worth a
+  // retry are retried and only written to standard error). May be empty.
+  std::function<void(const Error&)> on_serve_failure;
+};
+
+// Plain HTTP/1.1 and 1.0 server. Connections are coroutines on the caller's io_contexts, each on
+// its own strand; the io_contexts are run by the caller's threads. With one io_context per
+// thread, a connection's work (and the upstream calls it makes) stays on one thread.
+class Server {
+ public:
+  Server(asio::io_context& io, ServerOptions options, Handler root);
+  // Accepted connections go to `contexts` in turn; the listening socket lives on the first.
+  // `contexts` must not be empty.
+  Server(std::vector<asio::io_context*> contexts, ServerOptions options, Handler root);
+  // Stops accepting and closes every connection still open (in-flight handlers see their
+  // request cancelled). Call Shutdown first for a graceful stop.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket and starts accepting. Returns the listening error, if any.
+  Status Listen();
+  // The bound port (useful with port 0); 0 before Listen succeeded.
+  uint16_t port() const;
+
+  // Graceful stop, blocking: closes the listening socket, closes idle connections, lets busy
+  // ones finish their reply and close, until none is left. Fails with "context deadline
+  // exceeded" when `deadline` passes first; connections still busy are left running.
+  // Must not be called from a thread that runs the io_context.
+  Status Shutdown(std::chrono::nanoseconds deadline);
+
+ private:
+  std::shared_ptr<ServerCore> core_;
+};
+
+}  // namespace relay::server

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "common/asio.h"
+#include "server/handler.h"
+#include "server/server.h"
+
+namespace relay::server {
+
+class Connection;
+
+// What the server and its connections share. Connections hold it, so that it outlives the
+// Server object if connections are still winding down.
+struct ServerCore {
+  using Clock = std::chrono::steady_clock;
+
+  ServerCore(std::vector<asio::io_context*> contexts, ServerOptions options, Handler root);
+
+  // Accepted connections are spread over these in turn; the acceptor lives on the first.
+  const std::vector<asio::io_context*> contexts;
+  std::atomic<size_t> next_context{0};
+  asio::io_context& NextContext();
+  const ServerOptions options;
+  // The chain's entry; stays put for as long as any request runs.
+  const Handler handler;
+
+  // Zero means no limit.
+  const Clock::duration read_timeout;
+  const Clock::duration write_timeout;
+  const Clock::duration idle_timeout;
+  const uint64_t body_limit;
+
+  // Set once a graceful stop began: replies close their connection.
+  std::atomic<bool> shutting_down{false};
+
+  // The acceptor is touched only on this strand.
+  asio::strand<asio::io_context::executor_type> accept_strand;
+  std::optional<asio::ip::tcp::acceptor> acceptor;
+  std::atomic<uint16_t> port{0};
+
+  // Returns false (and does not register) once the server is being destroyed.
+  bool Register(const std::shared_ptr<Connection>& connection);
+  void Unregister(Connection* connection);
+  std::vector<std::shared_ptr<Connection>> Snapshot();
+  size_t ConnectionCount();
+  // Stops registering connections and returns those still open.
+  std::vector<std::shared_ptr<Connection>> StopAndSnapshot();
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
+  bool stopped_ = false;
+};
+
+}  // namespace relay::server

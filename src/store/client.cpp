@@ -1,0 +1,129 @@
+#include "store/client.h"
+
+#include <algorithm>
+
+#include "http/headers.h"
+#include "logger/logger.h"
+
+namespace relay::store {
+namespace {
+
+constexpr std::string_view kDefaultEndpoint = "https://healthcare.googleapis.com";
+constexpr uint64_t kDefaultMaxResponseBodyBytes = uint64_t{1} << 30;
+
+std::string BaseUrl(const config::GoogleConfig& google) {
+  std::string_view endpoint = google.api_endpoint;
+  if (endpoint.empty()) endpoint = kDefaultEndpoint;
+  // "https://host/" + "/v1/..." would send a path beginning with two slashes.
+  while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
+  std::string url(endpoint);
+  // The identifiers go in verbatim: they come from the operator's configuration.
+  url.append("/v1/projects/").append(google.project_id);
+  url.append("/locations/").append(google.location);
+  url.append("/datasets/").append(google.dataset);
+  url.append("/dicomStores/").append(google.dicom_store);
+  url.append("/dicomWeb");
+  return url;
+}
+
+// Sets `name` (canonical) to `value`, replacing a line set earlier under the same name.
+void SetHeader(std::vector<std::pair<std::string, std::string>>& headers, std::string name,
+               std::string value) {
+  auto it =
+      std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; });
+  if (it != headers.end()) {
+    it->second = std::move(value);
+  } else {
+    headers.emplace_back(std::move(name), std::move(value));
+  }
+}
+
+std::string_view StagePrefix(upstream::Stage stage) {
+  switch (stage) {
+    case upstream::Stage::kCreate:
+      return "failed to create request";
+    case upstream::Stage::kExchange:
+      return "failed to execute request";
+    case upstream::Stage::kBody:
+      return "failed to read response body";
+  }
+  return "failed to execute request";
+}
+
+// One value per canonical name, the first one. Transfer-Encoding is framing that the HTTPS
+// client has already undone; relaying it would misdescribe the body handed back.
+std::vector<std::pair<std::string, std::string>> FirstValues(
+    std::vector<std::pair<std::string, std::string>>&& lines) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(lines.size());
+  for (auto& [name, value] : lines) {
+    std::string canonical = http::CanonicalHeaderName(name);
+    if (canonical == "Transfer-Encoding") continue;
+    const bool seen =
+        std::any_of(out.begin(), out.end(), [&](const auto& h) { return h.first == canonical; });
+    if (!seen) out.emplace_back(std::move(canonical), std::move(value));
+  }
+  return out;
+}
+
+}  // namespace
+
+Client::Client(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
+               upstream::Transport& transport, uint64_t max_response_body_bytes)
+    : google_auth_(google_auth),
+      transport_(transport),
+      base_url_(BaseUrl(google_config)),
+      max_response_body_bytes_(max_response_body_bytes == 0 ? kDefaultMaxResponseBodyBytes
+                                                            : max_response_body_bytes) {}
+
+std::string Client::Url(std::string_view path) const {
+  std::string url;
+  url.reserve(base_url_.size() + 1 + path.size());
+  url.append(base_url_);
+  if (!path.empty() && path.front() != '/') url.push_back('/');
+  url.append(path);
+  return url;
+}
+
+asio::awaitable<Result<Response>> Client::ForwardRequest(
+    asio::cancellation_slot ctx, std::string_view method, std::string_view path,
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string body) const {
+  Result<std::string> token = co_await google_auth_.GetAccessToken();
+  if (!token.ok()) co_return token.error().Wrap("failed to get access token");
+
+  upstream::Request request;
+  request.url = Url(path);
+
+  std::string trace;
+  trace.reserve(16 + request.url.size() + 1);
+  trace.append("Requesting URL: ").append(request.url).push_back('\n');
+  log::WriteStdoutLine(trace);
+
+  if (!method.empty()) request.method.assign(method);
+  request.body = std::move(body);
+  request.max_body_bytes = max_response_body_bytes_;
+  request.headers.reserve(headers.size() + 1);
+  for (const auto& [name, value] : headers) {
+    // Byte-exact on purpose: the transport derives Host and Content-Length itself anyway.
+    if (name == "Host" || name == "Content-Length") continue;
+    SetHeader(request.headers, http::CanonicalHeaderName(name), value);
+  }
+  std::string authorization;
+  authorization.reserve(7 + token->size());
+  authorization.append("Bearer ").append(*token);
+  SetHeader(request.headers, "Authorization", std::move(authorization));
+
+  upstream::Outcome outcome = co_await transport_.Do(std::move(request), ctx);
+  if (!outcome.ok()) {
+    co_return outcome.failure().error.Wrap(StagePrefix(outcome.failure().stage));
+  }
+  upstream::Response& reply = outcome.response();
+  co_return Response{reply.status, FirstValues(std::move(reply.headers)), std::move(reply.body)};
+}
+
+Client NewClient(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
+                 upstream::Transport& transport, uint64_t max_response_body_bytes) {
+  return Client(google_auth, google_config, transport, max_response_body_bytes);
+}
+
+}  // namespace relay::store

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "auth/token_provider.h"
+#include "common/asio.h"
+#include "common/error.h"
+#include "config/config.h"
+#include "upstream/transport.h"
+
+namespace relay::store {
+
+// The store's reply, owned by the caller.
+struct Response {
+  int status_code = 0;
+  // One entry per header name (canonical form), holding the first value the store sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Performs one authenticated DICOMweb call against the configured DICOM store and hands back
+// the whole reply. Built once at start-up and shared read-only by every request; the token
+// provider and the transport must outlive it.
+class Client {
+ public:
+  Client(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
+         upstream::Transport& transport, uint64_t max_response_body_bytes);
+
+  // `path` follows the store's DICOMweb base ("studies", "/studies?limit=10"; a "/" is put
+  // in front of a non-empty path lacking one). Host and Content-Length in `headers` are left
+  // out; Authorization is replaced by the bearer token. Any status the store answers with is a
+  // result; errors name the failed step ("failed to get access token: ...",
+  // "failed to create request: ...", "failed to execute request: ...",
+  // "failed to read response body: ..."). Emitting `ctx` abandons the call.
+  asio::awaitable<Result<Response>> ForwardRequest(
+      asio::cancellation_slot ctx, std::string_view method, std::string_view path,
+      const std::vector<std::pair<std::string, std::string>>& headers, std::string body) const;
+
+  // The store's DICOMweb base followed by `path`, as ForwardRequest requests it.
+  std::string Url(std::string_view path) const;
+
+ private:
+  auth::TokenProvider& google_auth_;
+  upstream::Transport& transport_;
+  std::string base_url_;  // endpoint + /v1/projects/.../dicomWeb, fixed at construction
+  uint64_t max_response_body_bytes_;
+};
+
+// `max_response_body_bytes` bounds the reply body held in memory; 0 means 1 GiB.
+Client NewClient(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
+                 upstream::Transport& transport, uint64_t max_response_body_bytes);
+
+}  // namespace relay::store

@@ -1,0 +1,473 @@
+#include "upstream/h2_connection.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+#include <optional>
+
+#include "http/headers.h"
+#include "upstream/call_errors.h"
+
+// GCC 12 mistakes Asio's coroutine-frame allocator pair (aligned_alloc inlined into the
+// frame's operator new, free behind its operator delete) for a mismatch in large frames.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace relay::upstream {
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Large windows, so that flow control never holds a reply back: replies are read whole anyway.
+constexpr int32_t kStreamWindow = 32 << 20;
+constexpr int32_t kConnectionWindow = 256 << 20;
+constexpr size_t kReadBuffer = 64 * 1024;
+constexpr size_t kWriteBatch = 64 * 1024;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Headers that have no place on an HTTP/2 request.
+bool ConnectionSpecific(std::string_view lower_name) {
+  return lower_name == "connection" || lower_name == "keep-alive" ||
+         lower_name == "proxy-connection" || lower_name == "transfer-encoding" ||
+         lower_name == "upgrade" || lower_name == "host" || lower_name == "content-length";
+}
+
+nghttp2_nv Nv(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+struct H2Connection::Stream {
+  explicit Stream(const Strand& strand) : done(strand, asio::steady_timer::time_point::max()) {}
+  H2Reply reply;
+  const std::string* body = nullptr;
+  size_t sent = 0;
+  uint64_t max_body_bytes = 0;
+  int32_t id = 0;          // 0 until submitted
+  bool cancelled = false;  // cancelled before it was submitted
+  bool over_limit = false;
+  bool closed = false;
+  asio::steady_timer done;  // cancelled when the stream ends
+};
+
+H2Connection::H2Connection(Strand strand, asio::ssl::context& tls)
+    : strand_(std::move(strand)), stream_(strand_, tls), idle_(strand_) {}
+
+H2Connection::~H2Connection() {
+  if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+asio::awaitable<H2Connection::Connected> H2Connection::Connect(asio::any_io_executor executor,
+                                                               asio::ssl::context& tls,
+                                                               std::string host, std::string port) {
+  auto self = std::shared_ptr<H2Connection>(new H2Connection(asio::make_strand(executor), tls));
+  Connected connected = co_await asio::co_spawn(
+      self->strand_, self->Open(std::move(host), std::move(port)), asio::use_awaitable);
+  if (connected.error.message().empty()) connected.connection = std::move(self);
+  co_return connected;
+}
+
+asio::awaitable<H2Connection::Connected> H2Connection::Open(std::string host, std::string port) {
+  Connected result;
+  // One bound for resolving, connecting and the handshake: closing the socket ends whichever
+  // step is under way.
+  auto resolver = std::make_shared<asio::ip::tcp::resolver>(strand_);
+  auto timed_out = std::make_shared<bool>(false);
+  asio::steady_timer limit(strand_, kConnectTimeout);
+  limit.async_wait([self = shared_from_this(), resolver, timed_out](boost::system::error_code ec) {
+    if (ec) return;
+    *timed_out = true;
+    resolver->cancel();
+    boost::system::error_code ignored;
+    self->stream_.next_layer().close(ignored);
+  });
+  auto fail = [&](std::string cause) {
+    result.error = Error(*timed_out ? "connect: timed out" : std::move(cause));
+    return result;
+  };
+
+  auto [resolve_ec, endpoints] = co_await resolver->async_resolve(host, port, kTuple);
+  if (resolve_ec || *timed_out) co_return fail("lookup " + host + ": " + resolve_ec.message());
+  auto [connect_ec, endpoint] =
+      co_await asio::async_connect(stream_.next_layer(), endpoints, kTuple);
+  (void)endpoint;
+  if (connect_ec || *timed_out) {
+    co_return fail("dial tcp " + host + ":" + port + ": " + connect_ec.message());
+  }
+  auto& socket = stream_.next_layer();
+  boost::system::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  // Dead peers behind a silent network are noticed, as for the general client.
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int seconds = 30;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+
+  SSL* ssl = stream_.native_handle();
+  SSL_set_tlsext_host_name(ssl, host.c_str());
+  SSL_set1_host(ssl, host.c_str());
+  static const unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn);
+  stream_.set_verify_mode(asio::ssl::verify_peer);
+  auto [handshake_ec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (handshake_ec || *timed_out) co_return fail("tls: " + handshake_ec.message());
+  limit.cancel();
+  const unsigned char* chosen = nullptr;
+  unsigned int chosen_len = 0;
+  SSL_get0_alpn_selected(ssl, &chosen, &chosen_len);
+  if (chosen_len != 2 || chosen[0] != 'h' || chosen[1] != '2') {
+    result.refused_h2 = true;
+    socket.close(ignored);
+    co_return fail("the server did not choose HTTP/2");
+  }
+  if (!StartSession()) co_return fail("failed to start the HTTP/2 session");
+  asio::co_spawn(strand_, ReadLoop(shared_from_this()), asio::detached);
+  Flush();
+  WatchIdle();
+  co_return result;
+}
+
+bool H2Connection::StartSession() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Connection::OnHeader);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Connection::OnData);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Connection::OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Connection::OnFrame);
+  const int rv = nghttp2_session_client_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) return false;
+  const std::array<nghttp2_settings_entry, 2> settings{{
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+  }};
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) {
+    return false;
+  }
+  return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) ==
+         0;
+}
+
+asio::awaitable<H2Reply> H2Connection::Exchange(const H2Request& request,
+                                                asio::cancellation_slot cancel,
+                                                std::chrono::milliseconds timeout) {
+  auto stream = std::make_shared<Stream>(strand_);
+  // The slot belongs to the caller: it is set and cleared here, on the caller's executor.
+  if (cancel.is_connected()) {
+    cancel.assign([weak = weak_from_this(),
+                   target = std::weak_ptr<Stream>(stream)](asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none) return;
+      if (auto connection = weak.lock()) {
+        asio::dispatch(connection->strand_, [connection, target] {
+          auto s = target.lock();
+          if (!s) return;
+          if (s->id == 0) {
+            s->cancelled = true;
+          } else {
+            connection->Abort(s->id, CanceledError());
+          }
+        });
+      }
+    });
+  }
+  co_await asio::co_spawn(strand_, Run(request, stream, timeout), asio::use_awaitable);
+  if (cancel.is_connected()) cancel.clear();
+  co_return std::move(stream->reply);
+}
+
+asio::awaitable<void> H2Connection::Run(const H2Request& request, std::shared_ptr<Stream> stream,
+                                        std::chrono::milliseconds timeout) {
+  [[maybe_unused]] auto self = shared_from_this();
+  H2Reply& failed = stream->reply;
+  if (stream->cancelled) {
+    failed.error = CanceledError();
+    co_return;
+  }
+  if (closed_) {
+    failed.refused = true;  // nothing was sent on this connection for it
+    failed.error = Error(closed_cause_.empty() ? "connection closed" : closed_cause_);
+    co_return;
+  }
+  const std::string scheme = "https";
+  std::vector<std::pair<std::string, std::string>> lines;
+  lines.reserve(request.headers.size() + 5);
+  lines.emplace_back(":method", request.method);
+  lines.emplace_back(":scheme", scheme);
+  lines.emplace_back(":authority", request.authority);
+  lines.emplace_back(":path", request.path.empty() ? "/" : request.path);
+  for (const auto& [name, value] : request.headers) {
+    std::string lower = Lower(name);
+    if (ConnectionSpecific(lower)) continue;
+    lines.emplace_back(std::move(lower), value);
+  }
+  if (request.body != nullptr)
+    lines.emplace_back("content-length", std::to_string(request.body->size()));
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(lines.size());
+  for (const auto& [name, value] : lines) nva.push_back(Nv(name, value));
+
+  stream->body = request.body;
+  stream->max_body_bytes = request.max_body_bytes;
+  nghttp2_data_provider provider{};
+  provider.read_callback = &H2Connection::ReadBody;
+  const bool has_body = request.body != nullptr && !request.body->empty();
+  const int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                                            has_body ? &provider : nullptr, nullptr);
+  if (id < 0) {
+    failed.refused =
+        id == NGHTTP2_ERR_START_STREAM_NOT_ALLOWED || id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE;
+    failed.error = Error(std::string("submit: ") + nghttp2_strerror(id));
+    co_return;
+  }
+  stream->id = id;
+  streams_.emplace(id, stream);
+  std::optional<asio::steady_timer> deadline;
+  if (timeout.count() > 0) {
+    deadline.emplace(strand_, timeout);
+    deadline->async_wait([weak = weak_from_this(), id](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) {
+        c->Abort(id, DeadlineExceededError());
+      }
+    });
+  }
+  Flush();
+  while (!stream->closed) co_await stream->done.async_wait(kTuple);
+  if (deadline) deadline->cancel();
+  streams_.erase(id);
+  if (streams_.empty()) WatchIdle();
+}
+
+void H2Connection::WatchIdle() {
+  // Armed once per idle period rather than at each exchange's end: on expiry it sleeps again for
+  // whatever is left since the last exchange ended.
+  idle_since_ = std::chrono::steady_clock::now();
+  if (!idle_armed_) ArmIdle(idle_since_ + kIdleTimeout);
+}
+
+void H2Connection::ArmIdle(std::chrono::steady_clock::time_point at) {
+  if (closed_) return;
+  idle_armed_ = true;
+  idle_.expires_at(at);
+  idle_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto c = weak.lock();
+    if (!c) return;
+    c->idle_armed_ = false;
+    // Busy: the last exchange to end arms it again.
+    if (ec || c->closed_ || !c->streams_.empty()) return;
+    const auto due = c->idle_since_ + kIdleTimeout;
+    if (std::chrono::steady_clock::now() >= due) {
+      c->Fail("connection closed after being idle");
+    } else {
+      c->ArmIdle(due);
+    }
+  });
+}
+
+void H2Connection::Flush() {
+  if (writing_ || closed_) return;
+  if (nghttp2_session_want_write(session_) == 0) return;
+  writing_ = true;
+  asio::co_spawn(strand_, WriteLoop(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> H2Connection::WriteLoop([[maybe_unused]] std::shared_ptr<H2Connection> self) {
+  std::string out;
+  for (;;) {
+    out.clear();
+    while (out.size() < kWriteBatch) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        writing_ = false;
+        Fail(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
+        co_return;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (out.empty()) break;
+    auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(out), kTuple);
+    (void)written;
+    if (ec) {
+      writing_ = false;
+      Fail("write: " + ec.message());
+      co_return;
+    }
+  }
+  writing_ = false;
+}
+
+asio::awaitable<void> H2Connection::ReadLoop([[maybe_unused]] std::shared_ptr<H2Connection> self) {
+  std::vector<uint8_t> buffer(kReadBuffer);
+  while (!closed_) {
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), kTuple);
+    if (ec) {
+      Fail(ec == asio::error::eof ? "connection closed by the server" : "read: " + ec.message());
+      co_return;
+    }
+    const ssize_t used = nghttp2_session_mem_recv(session_, buffer.data(), n);
+    if (used < 0) {
+      Fail(std::string("http2: ") + nghttp2_strerror(static_cast<int>(used)));
+      co_return;
+    }
+    Flush();
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+      Fail("the server ended the connection");
+      co_return;
+    }
+  }
+}
+
+void H2Connection::Abort(int32_t id, Error cause) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second->closed) return;
+  std::shared_ptr<Stream> stream = it->second;
+  stream->closed = true;
+  stream->reply.ok = false;
+  stream->reply.body.clear();
+  stream->reply.error = std::move(cause);
+  // The stream's callbacks find nothing from here on; the reset tells the server to stop.
+  streams_.erase(it);
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  stream->done.cancel();
+  Flush();
+}
+
+void H2Connection::Close() {
+  asio::dispatch(strand_, [self = shared_from_this()] { self->Fail("connection closed"); });
+}
+
+void H2Connection::Fail(const std::string& cause) {
+  if (closed_) return;
+  closed_ = true;
+  closed_cause_ = cause;
+  for (auto& [id, stream] : streams_) {
+    if (stream->closed) continue;
+    stream->closed = true;
+    stream->reply.ok = false;
+    stream->reply.body.clear();
+    stream->reply.error = Error(cause);
+    stream->done.cancel();
+  }
+  idle_.cancel();
+  boost::system::error_code ignored;
+  stream_.next_layer().close(ignored);
+}
+
+int H2Connection::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                           size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                           void* self) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto* connection = static_cast<H2Connection*>(self);
+  auto it = connection->streams_.find(frame->hd.stream_id);
+  if (it == connection->streams_.end()) return 0;
+  H2Reply& reply = it->second->reply;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":status") {
+    int status = 0;
+    for (char c : v) status = status * 10 + (c - '0');
+    if (status >= 200 || reply.status == 0) {
+      // An informational reply's headers are not the reply's.
+      if (reply.status != 0 && reply.status < 200) reply.headers.clear();
+      reply.status = status;
+    }
+    return 0;
+  }
+  if (reply.status != 0 && reply.status < 200) return 0;
+  std::string canonical = http::CanonicalHeaderName(n);
+  for (const auto& [existing, unused] : reply.headers) {
+    if (http::EqualsIgnoreCase(existing, canonical)) return 0;  // the first value stays
+  }
+  reply.headers.emplace_back(std::move(canonical), std::string(v));
+  return 0;
+}
+
+int H2Connection::OnData(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
+                         size_t len, void* self) {
+  auto* connection = static_cast<H2Connection*>(self);
+  auto it = connection->streams_.find(stream_id);
+  if (it == connection->streams_.end()) return 0;
+  Stream& stream = *it->second;
+  if (stream.reply.body.size() + len > stream.max_body_bytes) {
+    stream.over_limit = true;
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+  }
+  if (stream.reply.body.empty()) {
+    std::string_view length = FindHeader(stream.reply.headers, "Content-Length");
+    uint64_t expected = 0;
+    for (char c : length) expected = expected * 10 + static_cast<uint64_t>(c - '0');
+    if (expected > 0 && expected <= stream.max_body_bytes) {
+      stream.reply.body.reserve(static_cast<size_t>(expected));
+    }
+  }
+  stream.reply.body.append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int H2Connection::OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Connection*>(self)->draining_ = true;
+  return 0;
+}
+
+int H2Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code,
+                                void* self) {
+  auto* connection = static_cast<H2Connection*>(self);
+  auto it = connection->streams_.find(stream_id);
+  if (it == connection->streams_.end()) return 0;
+  Stream& stream = *it->second;
+  stream.closed = true;
+  if (stream.over_limit) {
+    stream.reply.body.clear();
+    stream.reply.error = Error(BodyLimitCause(stream.max_body_bytes), Error::Code::kBodyTooLarge);
+  } else if (error_code == NGHTTP2_NO_ERROR && stream.reply.status >= 200) {
+    stream.reply.ok = true;
+  } else {
+    stream.reply.body.clear();
+    stream.reply.refused = error_code == NGHTTP2_REFUSED_STREAM && stream.reply.status == 0;
+    // A server that refuses streams is winding the connection down (nginx may refuse before its
+    // GOAWAY arrives): new streams go elsewhere.
+    if (stream.reply.refused) connection->draining_ = true;
+    stream.reply.error = Error(std::string("stream error: ") + nghttp2_http2_strerror(error_code));
+  }
+  stream.done.cancel();
+  return 0;
+}
+
+ssize_t H2Connection::ReadBody(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
+                               uint32_t* data_flags, nghttp2_data_source*, void* self) {
+  // Looked up by id: a stream aborted by its caller is gone from the map while nghttp2 may still
+  // ask for its data before the reset goes out.
+  auto* connection = static_cast<H2Connection*>(self);
+  auto it = connection->streams_.find(stream_id);
+  if (it == connection->streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  Stream& stream = *it->second;
+  const size_t left = stream.body->size() - stream.sent;
+  const size_t n = std::min(left, length);
+  std::copy_n(stream.body->data() + stream.sent, n, buf);
+  stream.sent += n;
+  if (stream.sent == stream.body->size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace relay::upstream

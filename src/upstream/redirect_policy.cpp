@@ -1,0 +1,47 @@
+#include "upstream/redirect_policy.h"
+
+#include "http/headers.h"
+
+namespace relay::upstream {
+
+bool IsFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+NextRequest AfterRedirect(int status, std::string_view method) {
+  if (status == 307 || status == 308) return {std::string(method), true};
+  if (method == "GET" || method == "HEAD") return {std::string(method), false};
+  return {"GET", false};
+}
+
+bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
+  if (sub == parent) return true;
+  // A colon or percent sign means an IPv6 literal (perhaps with a zone), never a subdomain.
+  if (sub.find_first_of(":%") != std::string_view::npos) return false;
+  if (parent.empty() || sub.size() <= parent.size() || !sub.ends_with(parent)) return false;
+  return sub[sub.size() - parent.size() - 1] == '.';
+}
+
+bool IsSensitiveHeader(std::string_view name) {
+  return http::EqualsIgnoreCase(name, "Authorization") ||
+         http::EqualsIgnoreCase(name, "Www-Authenticate") ||
+         http::EqualsIgnoreCase(name, "Cookie") || http::EqualsIgnoreCase(name, "Cookie2");
+}
+
+HeaderList FollowUpHeaders(const HeaderList& first_request_headers, bool strip_sensitive) {
+  if (!strip_sensitive) return first_request_headers;
+  HeaderList out;
+  out.reserve(first_request_headers.size());
+  for (const auto& h : first_request_headers) {
+    if (!IsSensitiveHeader(h.first)) out.push_back(h);
+  }
+  return out;
+}
+
+std::string RefererFor(const ParsedUrl& previous, const ParsedUrl& next, bool caller_has_referer) {
+  if (previous.scheme == "https" && next.scheme == "http") return {};
+  if (caller_has_referer) return {};
+  return previous.RefererUrl();
+}
+
+}  // namespace relay::upstream

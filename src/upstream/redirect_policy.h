@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "upstream/parsed_url.h"
+#include "upstream/request_headers.h"
+
+namespace relay::upstream {
+
+// At most this many requests per call: the first one and the redirects after it.
+inline constexpr int kMaxRequests = 10;
+
+// 301, 302, 303, 307 and 308 are followed when they carry a Location.
+bool IsFollowedRedirect(int status);
+
+// The method of the request after a redirect, and whether it repeats the body: 301, 302 and 303
+// turn everything but HEAD into a GET without body; 307 and 308 repeat method and body.
+struct NextRequest {
+  std::string method;
+  bool keeps_body;
+};
+NextRequest AfterRedirect(int status, std::string_view method);
+
+// "sub.example.com" and "example.com" are inside "example.com"; IP literals only match exactly.
+bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent);
+
+// Credentials that do not follow a redirect to another site.
+bool IsSensitiveHeader(std::string_view name);
+
+// The caller's headers as a follow-up request sends them: all of them, or all but the sensitive
+// ones once the chain has left the first request's host (and its subdomains).
+HeaderList FollowUpHeaders(const HeaderList& first_request_headers, bool strip_sensitive);
+
+// The Referer to add to a follow-up request, or "" for none: the previous URL, unless the caller
+// sent a Referer of its own (which is repeated as one of its headers) or the hop goes from https
+// to http.
+std::string RefererFor(const ParsedUrl& previous, const ParsedUrl& next, bool caller_has_referer);
+
+}  // namespace relay::upstream

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/asio.h"
+#include "common/error.h"
+#include "http/headers.h"
+
+namespace relay::upstream {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // absolute https:// (or http://) URL
+  // Header lines to send, canonical names. Host and Content-Length are never taken from here.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Bound on the reply body kept in memory; crossing it fails the call in the body stage.
+  uint64_t max_body_bytes = uint64_t{1} << 30;
+  // Whole-call limit; zero means none (only cancellation ends the call).
+  std::chrono::milliseconds timeout{0};
+};
+
+struct Response {
+  int status = 0;
+  std::string status_text;  // "400 Bad Request"
+  // One value per canonical header name: the first line's value.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string_view Header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (http::EqualsIgnoreCase(n, name)) return v;
+    }
+    return {};
+  }
+};
+
+// Where a call failed, so that callers can name the step.
+enum class Stage {
+  kCreate,    // the request could not be built (bad method, URL that does not parse)
+  kExchange,  // nothing usable came back: connect, TLS, proxy, redirects, cancellation
+  kBody,      // the reply's header arrived but its body could not be read whole
+};
+
+struct Failure {
+  Stage stage;
+  // For kExchange: `Get "https://host/path": cause`; otherwise the plain cause.
+  relay::Error error;
+};
+
+class Outcome {
+ public:
+  Outcome(Response r)
+      : ok_(true), response_(std::move(r)), failure_{Stage::kExchange, Error("")} {}  // NOLINT
+  Outcome(Failure f) : ok_(false), failure_(std::move(f)) {}                          // NOLINT
+  bool ok() const { return ok_; }
+  Response& response() { return response_; }
+  const Failure& failure() const { return failure_; }
+
+ private:
+  bool ok_;
+  Response response_;
+  Failure failure_;
+};
+
+// The process-wide HTTPS client: one connection pool for upstream calls and token requests.
+// Follows redirects, asks for gzip and decodes it when the caller sent no Accept-Encoding and
+// no Range (and the method is not HEAD). Safe to call from any thread; the awaiting coroutine
+// resumes on its own executor.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // `cancel`: when emitted, the transfer is removed at once and the call fails (kExchange or
+  // kBody, by how far it got) with a cancellation cause.
+  virtual asio::awaitable<Outcome> Do(Request request, asio::cancellation_slot cancel = {}) = 0;
+};
+
+}  // namespace relay::upstream

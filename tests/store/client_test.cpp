@@ -1,0 +1,233 @@
+#include "store/client.h"
+
+#include <gtest/gtest.h>
+
+#include "api/test_helpers.h"
+#include "store/fake_upstream.h"
+
+namespace relay::store {
+namespace {
+
+using Lines = std::vector<std::pair<std::string, std::string>>;
+using testing::FakeTokenProvider;
+using testing::StubTransport;
+
+constexpr std::string_view kBase =
+    "https://healthcare.googleapis.com/v1/projects/proj/locations/us-central1/datasets/ds/"
+    "dicomStores/store/dicomWeb";
+
+config::GoogleConfig Google() {
+  config::GoogleConfig g;
+  g.project_id = "proj";
+  g.location = "us-central1";
+  g.dataset = "ds";
+  g.dicom_store = "store";
+  g.credentials_path = "/nonexistent/credentials.json";
+  return g;
+}
+
+struct Call {
+  Result<Response> result;
+  std::string stdout_text;
+};
+
+Call Forward(const Client& client, std::string_view method, std::string_view path,
+             const Lines& headers = {}, std::string body = {}, asio::cancellation_slot ctx = {}) {
+  ::testing::internal::CaptureStdout();
+  Result<Response> result =
+      testing::RunSync(client.ForwardRequest(ctx, method, path, headers, std::move(body)));
+  return Call{std::move(result), ::testing::internal::GetCapturedStdout()};
+}
+
+TEST(Client, UrlJoinTable) {
+  struct Case {
+    const char* path;
+    std::string want;
+  } cases[] = {
+      {"", std::string(kBase)},
+      {"studies", std::string(kBase) + "/studies"},
+      {"/studies", std::string(kBase) + "/studies"},
+      {"/", std::string(kBase) + "/"},
+      {"//studies", std::string(kBase) + "//studies"},
+      {"?limit=10", std::string(kBase) + "/?limit=10"},
+      {"/studies?limit=25", std::string(kBase) + "/studies?limit=25"},
+      {"studies/1.2.3/series", std::string(kBase) + "/studies/1.2.3/series"},
+  };
+  FakeTokenProvider tokens;
+  StubTransport transport;
+  const Client client = NewClient(tokens, Google(), transport, 0);
+  for (const auto& c : cases) {
+    Call call = Forward(client, "GET", c.path);
+    ASSERT_TRUE(call.result.ok()) << c.path;
+    EXPECT_EQ(transport.requests.back().url, c.want) << c.path;
+    EXPECT_EQ(call.stdout_text, "Requesting URL: " + c.want + "\n") << c.path;
+    EXPECT_EQ(client.Url(c.path), c.want);
+  }
+}
+
+TEST(Client, EndpointAndIdentifiersAsConfigured) {
+  struct Case {
+    const char* endpoint;
+    const char* project;
+    std::string want;
+  } cases[] = {
+      {"https://127.0.0.1:8443", "p",
+       "https://127.0.0.1:8443/v1/projects/p/locations/us-central1/datasets/ds/dicomStores/store/"
+       "dicomWeb/studies"},
+      {"https://127.0.0.1:8443/", "p",
+       "https://127.0.0.1:8443/v1/projects/p/locations/us-central1/datasets/ds/dicomStores/store/"
+       "dicomWeb/studies"},
+      // Identifiers go in verbatim, an empty one as an empty segment.
+      {"", "",
+       "https://healthcare.googleapis.com/v1/projects//locations/us-central1/datasets/ds/"
+       "dicomStores/store/dicomWeb/studies"},
+      {"", "a b/c",
+       "https://healthcare.googleapis.com/v1/projects/a b/c/locations/us-central1/datasets/ds/"
+       "dicomStores/store/dicomWeb/studies"},
+  };
+  for (const auto& c : cases) {
+    config::GoogleConfig g = Google();
+    g.api_endpoint = c.endpoint;
+    g.project_id = c.project;
+    FakeTokenProvider tokens;
+    StubTransport transport;
+    const Client client = NewClient(tokens, g, transport, 0);
+    Call call = Forward(client, "GET", "studies");
+    ASSERT_EQ(transport.requests.size(), 1u);
+    EXPECT_EQ(transport.requests[0].url, c.want);
+  }
+}
+
+TEST(Client, SendsMethodBodyHeadersAndBearerToken) {
+  FakeTokenProvider tokens;
+  StubTransport transport;
+  const Client client = NewClient(tokens, Google(), transport, 12345);
+  asio::cancellation_signal viewer_gone;
+  std::string body(100000, 'd');
+  const char* body_data = body.data();
+  Call call = Forward(client, "Post", "studies",
+                      {{"Accept", "application/dicom+json"},
+                       {"Host", "viewer.example"},
+                       {"Content-Length", "5"},
+                       {"host", "lower.example"},
+                       {"content-length", "7"},
+                       {"Authorization", "Basic dmlld2VyOnNlY3JldA=="},
+                       {"cookie", "a=1"},
+                       {"Cookie", "b=2"},
+                       {"x-custom-header", "v"}},
+                      std::move(body), viewer_gone.slot());
+  ASSERT_TRUE(call.result.ok());
+  ASSERT_EQ(transport.requests.size(), 1u);
+  const upstream::Request& sent = transport.requests[0];
+  EXPECT_EQ(sent.method, "Post");
+  EXPECT_EQ(sent.body.size(), 100000u);
+  EXPECT_EQ(transport.request_body_seen[0], body_data);  // moved, not copied
+  EXPECT_EQ(sent.max_body_bytes, 12345u);
+  EXPECT_TRUE(transport.slots[0] == viewer_gone.slot());
+  // Exactly "Host" and "Content-Length" are skipped; other spellings are set in canonical
+  // form, which the transport never takes Host or Content-Length from.
+  EXPECT_EQ(sent.headers, (Lines{{"Accept", "application/dicom+json"},
+                                 {"Host", "lower.example"},
+                                 {"Content-Length", "7"},
+                                 {"Authorization", "Bearer tok-123"},
+                                 {"Cookie", "b=2"},
+                                 {"X-Custom-Header", "v"}}));
+}
+
+TEST(Client, AddsAuthorizationAndDefaultsTheMethod) {
+  FakeTokenProvider tokens;
+  StubTransport transport;
+  const Client client = NewClient(tokens, Google(), transport, 0);
+  Call call = Forward(client, "", "studies", {{"Accept", "*/*"}});
+  ASSERT_TRUE(call.result.ok());
+  const upstream::Request& sent = transport.requests.at(0);
+  EXPECT_EQ(sent.method, "GET");
+  EXPECT_EQ(sent.max_body_bytes, uint64_t{1} << 30);
+  EXPECT_EQ(sent.headers, (Lines{{"Accept", "*/*"}, {"Authorization", "Bearer tok-123"}}));
+}
+
+TEST(Client, TokenFailureSendsNothingAndPrintsNothing) {
+  FakeTokenProvider tokens(Error("failed to get access token: oauth2: cannot fetch token"));
+  StubTransport transport;
+  const Client client = NewClient(tokens, Google(), transport, 0);
+  Call call = Forward(client, "GET", "studies");
+  ASSERT_FALSE(call.result.ok());
+  EXPECT_EQ(call.result.error().message(),
+            "failed to get access token: failed to get access token: oauth2: cannot fetch token");
+  EXPECT_EQ(call.stdout_text, "");
+  EXPECT_TRUE(transport.requests.empty());
+}
+
+TEST(Client, FailurePrefixesByStage) {
+  struct Case {
+    upstream::Stage stage;
+    Error cause;
+    const char* want;
+  } cases[] = {
+      {upstream::Stage::kCreate, Error("net/http: invalid method \"G T\""),
+       "failed to create request: net/http: invalid method \"G T\""},
+      {upstream::Stage::kExchange, Error("Get \"https://x/\": connection refused"),
+       "failed to execute request: Get \"https://x/\": connection refused"},
+      {upstream::Stage::kExchange,
+       Error("Get \"https://x/\": context canceled", Error::Code::kCanceled),
+       "failed to execute request: Get \"https://x/\": context canceled"},
+      {upstream::Stage::kBody, Error("unexpected EOF"),
+       "failed to read response body: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    FakeTokenProvider tokens;
+    StubTransport transport;
+    transport.reply = [&](const upstream::Request&) { return upstream::Failure{c.stage, c.cause}; };
+    const Client client = NewClient(tokens, Google(), transport, 0);
+    Call call = Forward(client, "GET", "studies");
+    ASSERT_FALSE(call.result.ok()) << c.want;
+    EXPECT_EQ(call.result.error().message(), c.want);
+    EXPECT_EQ(call.result.error().code(), c.cause.code()) << c.want;
+    // The trace line comes before the request is built, so every stage shows it.
+    EXPECT_EQ(call.stdout_text, "Requesting URL: " + std::string(kBase) + "/studies\n");
+  }
+}
+
+TEST(Client, ReplyOfAnyStatusIsAResult) {
+  FakeTokenProvider tokens;
+  StubTransport transport;
+  std::string big(1 << 20, 'b');
+  const char* big_data = big.data();
+  transport.reply = [&](const upstream::Request&) {
+    return upstream::Response{503,
+                           "503 Service Unavailable",
+                           {{"Link", "<a>; rel=next"},
+                            {"Content-Type", "application/dicom+json"},
+                            {"link", "<b>; rel=prev"},
+                            {"x-goog-trace", "t"},
+                            {"Transfer-Encoding", "chunked"}},
+                           std::move(big)};
+  };
+  const Client client = NewClient(tokens, Google(), transport, 0);
+  Call call = Forward(client, "GET", "studies");
+  ASSERT_TRUE(call.result.ok());
+  const Response& r = *call.result;
+  EXPECT_EQ(r.status_code, 503);
+  EXPECT_EQ(r.headers, (Lines{{"Link", "<a>; rel=next"},
+                              {"Content-Type", "application/dicom+json"},
+                              {"X-Goog-Trace", "t"}}));
+  EXPECT_EQ(r.body.size(), size_t{1} << 20);
+  EXPECT_EQ(r.body.data(), big_data);  // handed over, not copied
+}
+
+TEST(Client, NotModifiedHasAnEmptyBody) {
+  FakeTokenProvider tokens;
+  StubTransport transport;
+  transport.reply = [](const upstream::Request&) {
+    return upstream::Response{304, "304 Not Modified", {{"Etag", "\"x\""}}, {}};
+  };
+  const Client client = NewClient(tokens, Google(), transport, 0);
+  Call call = Forward(client, "GET", "studies", {{"If-None-Match", "\"x\""}});
+  ASSERT_TRUE(call.result.ok());
+  EXPECT_EQ(call.result->status_code, 304);
+  EXPECT_EQ(call.result->body, "");
+  EXPECT_EQ(call.result->headers, (Lines{{"Etag", "\"x\""}}));
+}
+
+}  // namespace
+}  // namespace relay::store

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "upstream/curl_transport.h"
+#include "upstream/test_client.h"
+#include "support/tls_server.h"
+
+namespace relay::upstream {
+namespace {
+
+using relay::testing::GzipCompress;
+using relay::testing::RecordedRequest;
+using relay::testing::Reply;
+using relay::testing::TlsServer;
+using testing::MakeRequest;
+using testing::TestClient;
+
+std::string Text() {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
+  return text;
+}
+
+// Replies gzip-compressed whatever the request asked for, like some stores do.
+Reply AlwaysGzip(const RecordedRequest& r) {
+  Reply reply = Reply::Text(200, Text());
+  reply.gzip = true;
+  reply.chunked = r.target == "/chunked";
+  reply.With("Vary", "Accept-Encoding");
+  return reply;
+}
+
+TEST(CurlTransportCompression, AsksForGzipAndDecodesItWhenTheCallerDidNot) {
+  TlsServer server;
+  server.SetResponder(AlwaysGzip);
+  TestClient client;
+  for (const char* path : {"/length", "/chunked"}) {
+    Outcome out = client.Get(server.Url(path));
+    ASSERT_TRUE(out.ok()) << out.failure().error.message();
+    EXPECT_EQ(server.Requests().back().Header("Accept-Encoding"), "gzip");
+    EXPECT_EQ(out.response().body, Text()) << path;
+    EXPECT_EQ(out.response().Header("Content-Encoding"), "");
+    EXPECT_EQ(out.response().Header("Content-Length"), "");
+    for (const auto& h : out.response().headers) {
+      EXPECT_NE(h.first, "Content-Encoding");
+      EXPECT_NE(h.first, "Content-Length");
+    }
+    EXPECT_EQ(out.response().Header("Vary"), "Accept-Encoding");
+  }
+}
+
+TEST(CurlTransportCompression, PassesTheBodyThroughWhenTheCallerChoseTheEncoding) {
+  TlsServer server;
+  server.SetResponder(AlwaysGzip);
+  TestClient client;
+  const std::string compressed = GzipCompress(Text());
+  struct Case {
+    const char* method;
+    HeaderList headers;
+    const char* accept_encoding_sent;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"GET", {{"Accept-Encoding", "gzip, deflate, br"}}, "gzip, deflate, br"},
+      {"GET", {{"Range", "bytes=0-99"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    Outcome out = client.Do(MakeRequest(c.method, server.Url("/length"), "", c.headers));
+    ASSERT_TRUE(out.ok()) << out.failure().error.message();
+    RecordedRequest r = server.Requests().back();
+    if (c.accept_encoding_sent == nullptr) {
+      EXPECT_FALSE(r.Has("Accept-Encoding"));
+    } else {
+      EXPECT_EQ(r.Header("Accept-Encoding"), c.accept_encoding_sent);
+    }
+    EXPECT_EQ(out.response().body, compressed);
+    EXPECT_EQ(out.response().Header("Content-Encoding"), "gzip");
+    EXPECT_EQ(out.response().Header("Content-Length"), std::to_string(compressed.size()));
+  }
+}
+
+TEST(CurlTransportCompression, OtherEncodingsAndDamagedGzip) {
+  TlsServer server;
+  server.SetResponder([](const RecordedRequest& r) {
+    if (r.target == "/br") return Reply::Text(200, "opaque").With("Content-Encoding", "br");
+    Reply reply = Reply::Text(200, "");
+    reply.headers.emplace_back("Content-Encoding", "gzip");
+    reply.body = r.target == "/damaged" ? std::string("this is not gzip") : std::string();
+    return reply;
+  });
+  TestClient client;
+  Outcome br = client.Get(server.Url("/br"));
+  ASSERT_TRUE(br.ok());
+  EXPECT_EQ(br.response().body, "opaque");
+  EXPECT_EQ(br.response().Header("Content-Encoding"), "br");
+
+  Outcome damaged = client.Get(server.Url("/damaged"));
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.failure().stage, Stage::kBody);
+  EXPECT_TRUE(damaged.failure().error.message().starts_with("invalid gzip data"))
+      << damaged.failure().error.message();
+
+  Outcome empty = client.Get(server.Url("/empty"));
+  ASSERT_TRUE(empty.ok()) << empty.failure().error.message();
+  EXPECT_EQ(empty.response().body, "");
+}
+
+}  // namespace
+}  // namespace relay::upstream

@@ -1,0 +1,65 @@
+#include "upstream/redirect_policy.h"
+
+#include <gtest/gtest.h>
+
+namespace relay::upstream {
+namespace {
+
+TEST(RedirectPolicy, MethodAndBodyAfterEachStatus) {
+  struct Case {
+    int status;
+    const char* method;
+    const char* next;
+    bool body;
+  };
+  const Case cases[] = {
+      {301, "POST", "GET", false}, {302, "PUT", "GET", false},   {303, "DELETE", "GET", false},
+      {301, "GET", "GET", false},  {303, "HEAD", "HEAD", false}, {307, "POST", "POST", true},
+      {308, "PUT", "PUT", true},   {307, "HEAD", "HEAD", true},
+  };
+  for (const auto& c : cases) {
+    NextRequest next = AfterRedirect(c.status, c.method);
+    EXPECT_EQ(next.method, c.next) << c.status << " " << c.method;
+    EXPECT_EQ(next.keeps_body, c.body) << c.status << " " << c.method;
+  }
+  for (int status : {301, 302, 303, 307, 308}) EXPECT_TRUE(IsFollowedRedirect(status));
+  for (int status : {300, 304, 305, 306, 200, 404}) EXPECT_FALSE(IsFollowedRedirect(status));
+}
+
+TEST(RedirectPolicy, DomainOrSubdomain) {
+  struct Case {
+    const char* sub;
+    const char* parent;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"example.com", "example.com", true},
+      {"api.example.com", "example.com", true},
+      {"a.b.example.com", "example.com", true},
+      {"badexample.com", "example.com", false},
+      {"example.com", "api.example.com", false},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"localhost", "127.0.0.1", false},
+      {"::1", "::1", true},
+      {"fe80::1%.example.com", "example.com", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsDomainOrSubdomain(c.sub, c.parent), c.inside) << c.sub << " in " << c.parent;
+  }
+}
+
+TEST(RedirectPolicy, SensitiveHeadersAndReferer) {
+  HeaderList headers = {{"Authorization", "a"}, {"Www-Authenticate", "w"}, {"Cookie", "c"},
+                        {"Cookie2", "c2"},      {"X-Keep", "k"},           {"Referer", "r"}};
+  EXPECT_EQ(FollowUpHeaders(headers, false), headers);
+  EXPECT_EQ(FollowUpHeaders(headers, true), (HeaderList{{"X-Keep", "k"}, {"Referer", "r"}}));
+
+  auto url = [](const char* text) { return ParseUrl(text).value(); };
+  EXPECT_EQ(RefererFor(url("https://u:p@h/a?b#c"), url("https://h/x"), false), "https://h/a?b");
+  EXPECT_EQ(RefererFor(url("https://h/a"), url("https://h/x"), true), "");
+  EXPECT_EQ(RefererFor(url("https://h/a"), url("http://h/x"), false), "");
+  EXPECT_EQ(RefererFor(url("http://h/a"), url("https://h/x"), false), "http://h/a");
+}
+
+}  // namespace
+}  // namespace relay::upstream
