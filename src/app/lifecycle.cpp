@@ -13,10 +13,10 @@
 #include "app/allocator.h"
 #include "app/io_threads.h"
 #include "config/config.h"
-#include "server/server.h"
-#include "upstream/curl_transport.h"
 #include "logger/logger.h"
 #include "logger/plain_stderr.h"
+#include "server/server.h"
+#include "upstream/curl_transport.h"
 
 namespace relay::app {
 namespace {
@@ -87,14 +87,16 @@ int Run() {
   io_threads.Start();
   // The serving task: opens the listening socket; the I/O threads then serve connections.
   std::thread serving([&] {
-    if (Status err = server.Listen()) logger.Fatal("Server failed", {log::Err(*err)});
+    if (Status listened = server.Listen(); !listened.ok()) {
+      logger.Fatal("Server failed", {log::Err(listened.error())});
+    }
   });
 
   WaitForSignal();
   serving.join();  // opening the socket takes moments; the accept loop runs on the I/O threads
   logger.Info("Shutting down server...");
-  if (Status err = server.Shutdown(kShutdownDeadline)) {
-    logger.Fatal("Server failed", {log::Err(*err)});
+  if (Status stopped = server.Shutdown(kShutdownDeadline); !stopped.ok()) {
+    logger.Fatal("Server failed", {log::Err(stopped.error())});
   }
   logger.Info("Server exiting");
   io_threads.Stop();

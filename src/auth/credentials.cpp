@@ -1,4 +1,3 @@
-#include "common/quote.h"
 #include "auth/credentials.h"
 
 #include <string>
@@ -9,6 +8,7 @@
 #include "auth/refresh_grant.h"
 #include "auth/service_account.h"
 #include "auth/unavailable_source.h"
+#include "common/quote.h"
 
 namespace relay::auth {
 namespace {
@@ -65,8 +65,9 @@ Result<bool> IsOAuthClient(const Json& c) {
                                         {"auth_uri", JsonKind::kString},
                                         {"token_uri", JsonKind::kString},
                                         {"redirect_uris", JsonKind::kStringArray}},
-                                       where)) {
-      return *status;
+                                       where);
+        !status.ok()) {
+      return status.error();
     }
     auto uris = StringArrayMember(**section, "redirect_uris", where);
     if (!uris.ok()) return uris.error();
@@ -136,7 +137,7 @@ Result<std::shared_ptr<TokenSource>> BuildImpersonated(const Json& c,
 Result<std::shared_ptr<TokenSource>> Build(const Json& c, const CredentialOptions& options,
                                            int depth) {
   if (!c.is_object()) return Error("json: the credentials must be an object");
-  if (auto status = CheckTopLevelTypes(c)) return *status;
+  if (Status status = CheckTopLevelTypes(c); !status.ok()) return status.error();
   auto oauth_client = IsOAuthClient(c);
   if (!oauth_client.ok()) return oauth_client.error();
   if (*oauth_client) return NewUnavailableSource(kOAuthClientReason);

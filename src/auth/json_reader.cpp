@@ -127,9 +127,9 @@ Status CheckMemberTypes(const Json& object, std::initializer_list<MemberType> me
         if (auto r = StringArrayMember(object, m.key, where); !r.ok()) status = r.error();
         break;
     }
-    if (status) return status;
+    if (!status.ok()) return status;
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace relay::auth

@@ -58,7 +58,21 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
-// For operations that return nothing but may fail.
-using Status = std::optional<Error>;
+// For operations that return nothing but may fail: success, or the error. Deliberately without
+// a conversion to bool, so that a test of it always reads `ok()`.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool ok() const { return !error_.has_value(); }
+  const Error& error() const { return *error_; }
+
+ private:
+  std::optional<Error> error_;
+};
+
+using Status = Result<void>;
 
 }  // namespace relay

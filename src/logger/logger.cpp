@@ -166,7 +166,7 @@ relay::Status Logger::Flush() const {
     const int error = errno;
     return relay::Error("failed to flush log output: " + std::string(ErrnoText(error)));
   }
-  return std::nullopt;
+  return {};
 }
 
 void WriteStdoutLine(std::string_view line) {

@@ -16,14 +16,14 @@
 #include <cerrno>
 #include <utility>
 
+#include "http/status_text.h"
+#include "http/url.h"
+#include "logger/plain_stderr.h"
 #include "server/listener.h"
 #include "server/remote_address.h"
 #include "server/reply_head.h"
 #include "server/request_target.h"
 #include "server/server_core.h"
-#include "http/status_text.h"
-#include "http/url.h"
-#include "logger/plain_stderr.h"
 
 // GCC 12 mistakes Asio's coroutine-frame allocator pair (aligned_alloc inlined into the
 // frame's operator new, free behind its operator delete) for a mismatch in large frames.
@@ -339,12 +339,12 @@ asio::awaitable<error_code> Connection::PumpBody() {
 }
 
 asio::awaitable<Status> Connection::ReadBody(std::string* out, uint64_t limit) {
-  if (body_error_) co_return body_error_;
-  if (body_done_ || !parser_) co_return std::nullopt;
+  if (body_error_) co_return *body_error_;
+  if (body_done_ || !parser_) co_return Status{};
   if (auto declared = parser_->content_length(); declared && *declared > limit) {
     // Refused before a byte is read (and before "100 Continue" invites it).
     body_error_ = BodyError(bhttp::error::body_limit);
-    co_return body_error_;
+    co_return *body_error_;
   }
   if (expect_continue_ && !continue_sent_) {
     continue_sent_ = true;
@@ -352,7 +352,7 @@ asio::awaitable<Status> Connection::ReadBody(std::string* out, uint64_t limit) {
       body_error_ =
           Error(ec == boost::beast::error::timeout ? "i/o timeout" : SystemErrorText(ec),
                 ec == boost::beast::error::timeout ? Error::Code::kTimeout : Error::Code::kGeneric);
-      co_return body_error_;
+      co_return *body_error_;
     }
   }
   parser_->SetBodySink(out, limit);
@@ -360,10 +360,10 @@ asio::awaitable<Status> Connection::ReadBody(std::string* out, uint64_t limit) {
   parser_->SetBodySink(nullptr, UINT64_MAX);
   if (ec) {
     body_error_ = BodyError(ec);
-    co_return body_error_;
+    co_return *body_error_;
   }
   if (handler_running_) StartWatching();
-  co_return std::nullopt;
+  co_return Status{};
 }
 
 asio::awaitable<bool> Connection::DiscardBody() {

@@ -24,22 +24,22 @@ class BodyReader {
 
 // One request as the server hands it to the chain.
 struct Request {
-  std::string method;     // as received, letter case kept
-  std::string target;     // request target as received
-  std::string raw_path;   // path part of the target, percent-escapes kept
-  std::string path;       // path part, percent-escapes decoded
-  std::string raw_query;  // text after the first '?', not decoded; empty when none
+  std::string method;      // as received, letter case kept
+  std::string target;      // request target as received
+  std::string raw_path;    // path part of the target, percent-escapes kept
+  std::string path;        // path part, percent-escapes decoded
+  std::string raw_query;   // text after the first '?', not decoded; empty when none
   bool has_query = false;  // the target held a '?'
   std::string host;        // the Host header, kept apart from `headers`
-  http::Headers headers;         // every other header line, canonical names, in the order received
+  http::Headers headers;   // every other header line, canonical names, in the order received
   int version = 11;        // 10 or 11
 
   // Peer address as "ip:port" ("[ip6]:port"); the client-address step may set a bare address.
   std::string remote_addr;
 
   std::optional<uint64_t> content_length;  // declared length, when the request declared one
-  bool chunked = false;                     // Transfer-Encoding: chunked
-  uint64_t body_limit = 0;                  // bound on a body read whole, in bytes
+  bool chunked = false;                    // Transfer-Encoding: chunked
+  uint64_t body_limit = 0;                 // bound on a body read whole, in bytes
 
   BodyReader* body_reader = nullptr;  // null: the request has no body to read
 
@@ -50,7 +50,7 @@ struct Request {
 
   // Reads the body whole into `out`; a request without a body leaves `out` empty.
   asio::awaitable<Status> ReadBody(std::string& out) {
-    if (body_reader == nullptr) co_return std::nullopt;
+    if (body_reader == nullptr) co_return Status{};
     co_return co_await body_reader->ReadAll(out);
   }
 };

@@ -11,10 +11,10 @@
 #include <thread>
 #include <utility>
 
+#include "logger/plain_stderr.h"
 #include "server/connection.h"
 #include "server/listener.h"
 #include "server/server_core.h"
-#include "logger/plain_stderr.h"
 
 namespace relay::server {
 namespace {
@@ -172,7 +172,7 @@ Status Server::Listen() {
   // The accept loop is not running yet, so nothing else touches the acceptor here.
   core_->acceptor.emplace(std::move(*acceptor));
   asio::co_spawn(core_->accept_strand, AcceptLoop(core_), asio::detached);
-  return std::nullopt;
+  return {};
 }
 
 uint16_t Server::port() const { return core_->port; }
@@ -201,7 +201,7 @@ Status Server::Shutdown(std::chrono::nanoseconds deadline) {
   auto interval = 1ms;
   for (;;) {
     std::vector<std::shared_ptr<Connection>> open = core_->Snapshot();
-    if (open.empty()) return std::nullopt;
+    if (open.empty()) return {};
     for (auto& connection : open) connection->CloseIfIdle(kNewConnectionGrace);
     open.clear();
     Clock::time_point now = Clock::now();

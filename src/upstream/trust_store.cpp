@@ -58,7 +58,7 @@ Status AddPemFile(X509_STORE* store, const std::string& file) {
   }
   ERR_clear_error();
   if (added == 0) return fail("no certificate found");
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ Result<TrustStore> TrustStore::Load(const std::string& extra_pem_file) {
     ERR_clear_error();
   }
   if (!extra_pem_file.empty()) {
-    if (Status status = AddPemFile(store, extra_pem_file)) return *status;
+    if (Status added = AddPemFile(store, extra_pem_file); !added.ok()) return added.error();
   }
   return trust;
 }

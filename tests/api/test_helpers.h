@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "common/asio.h"
+#include "logger/logger.h"
 #include "server/handler.h"
 #include "server/request.h"
-#include "logger/logger.h"
 
 namespace relay::testing {
 
@@ -47,7 +47,8 @@ T RunSync(asio::awaitable<T> task) {
 }
 
 // Runs `handler` (a long-lived object, as in the service) on one request.
-inline void Serve(const server::Handler& handler, server::ResponseWriter& w, server::Request& request) {
+inline void Serve(const server::Handler& handler, server::ResponseWriter& w,
+                  server::Request& request) {
   RunSync(handler(w, request));
 }
 
@@ -109,10 +110,10 @@ class FakeBodyReader final : public server::BodyReader {
 
   asio::awaitable<Status> ReadAll(std::string& out) override {
     ++calls;
-    if (error_) co_return error_;
+    if (!error_.ok()) co_return error_;
     out.append(body_);
     buffer_seen = out.data();
-    co_return std::nullopt;
+    co_return Status{};
   }
 
   int calls = 0;

@@ -406,13 +406,13 @@ TEST(LoggerTest, FlushFailsOnAPipeAndSucceedsOnAFile) {
   const Status pipe_result = Logger(Level::kInfo, fds[1]).Flush();
   ::close(fds[0]);
   ::close(fds[1]);
-  ASSERT_TRUE(pipe_result.has_value());
-  EXPECT_EQ(pipe_result->message(), "failed to flush log output: Invalid argument");
+  ASSERT_TRUE(!pipe_result.ok());
+  EXPECT_EQ(pipe_result.error().message(), "failed to flush log output: Invalid argument");
 
   TempFile file;
   const Logger logger(Level::kInfo, file.fd());
   logger.Info("m");
-  EXPECT_FALSE(logger.Flush().has_value());
+  EXPECT_TRUE(logger.Flush().ok());
 }
 
 TEST(LoggerTest, CopiesWriteToTheSameDescriptor) {

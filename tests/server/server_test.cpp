@@ -94,7 +94,7 @@ class ServerTest : public ::testing::Test {
           return handler_(w, r);
         });
     Status listened = server->Listen();
-    EXPECT_FALSE(listened.has_value()) << listened->message();
+    EXPECT_FALSE(!listened.ok()) << listened.error().message();
     EXPECT_NE(server->port(), 0);
     return server;
   }
@@ -245,9 +245,9 @@ TEST_F(ServerTest, ReadsBodiesWhenTheHandlerAsks) {
       std::lock_guard lock(mu);
       seen.push_back({r.content_length, r.chunked});
     }
-    if (read) {
+    if (!read.ok()) {
       w.WriteHeader(400);
-      w.Write(read->message());
+      w.Write(read.error().message());
     } else {
       w.Write(std::move(body));
     }
@@ -286,7 +286,7 @@ TEST_F(ServerTest, SendsContinueOnlyWhenTheBodyIsRead) {
     if (r.path == "/read") {
       std::string body;
       Status read = co_await r.ReadBody(body);
-      w.Write(read ? read->message() : body);
+      w.Write(!read.ok() ? read.error().message() : body);
     } else {
       w.WriteHeader(403);
     }
@@ -326,11 +326,11 @@ TEST_F(ServerTest, RefusesBodiesOverTheLimit) {
     Status read = co_await r.ReadBody(body);
     {
       std::lock_guard lock(mu);
-      codes.push_back(read ? read->code() : Error::Code::kGeneric);
+      codes.push_back(!read.ok() ? read.error().code() : Error::Code::kGeneric);
     }
-    if (read) {
+    if (!read.ok()) {
       w.WriteHeader(413);
-      w.Write(read->message());
+      w.Write(read.error().message());
     } else {
       w.Write(body);
     }
@@ -371,8 +371,8 @@ TEST_F(ServerTest, ReportsABodyCutShort) {
   handler_ = [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     std::string body;
     Status read = co_await r.ReadBody(body);
-    w.WriteHeader(read ? 400 : 200);
-    w.Write(read ? read->message() : body);
+    w.WriteHeader(!read.ok() ? 400 : 200);
+    w.Write(!read.ok() ? read.error().message() : body);
   };
   Start();
   RawConnection c = Connect();
@@ -483,8 +483,8 @@ TEST_F(ServerTest, CutsASlowRequestAtTheReadTimeout) {
   handler_ = [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     std::string body;
     Status read = co_await r.ReadBody(body);
-    body_code = read ? static_cast<int>(read->code()) : 0;
-    w.WriteHeader(read ? 408 : 200);
+    body_code = !read.ok() ? static_cast<int>(read.error().code()) : 0;
+    w.WriteHeader(!read.ok() ? 408 : 200);
   };
   ServerOptions options;
   options.read_timeout_seconds = 1;
@@ -702,7 +702,7 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndStopsAccepting) {
   ASSERT_TRUE(c.Send(Get("/")));
   ASSERT_TRUE(c.ReadReply());
   Status stopped = server_->Shutdown(5s);
-  EXPECT_FALSE(stopped.has_value()) << stopped->message();
+  EXPECT_FALSE(!stopped.ok()) << stopped.error().message();
   EXPECT_TRUE(c.WaitForClose(5s));
   EXPECT_FALSE(RawConnection::Connect(port()).has_value());
 }
@@ -726,7 +726,7 @@ TEST_F(ServerTest, ShutdownLetsBusyRequestsFinish) {
   EXPECT_EQ(reply->Header("Connection"), "close");
   EXPECT_TRUE(c.WaitForClose(5s));
   Status status = stopped.get();
-  EXPECT_FALSE(status.has_value()) << status->message();
+  EXPECT_FALSE(!status.ok()) << status.error().message();
 }
 
 TEST_F(ServerTest, ShutdownGivesUpAtTheDeadlineWithoutCuttingRequests) {
@@ -742,8 +742,8 @@ TEST_F(ServerTest, ShutdownGivesUpAtTheDeadlineWithoutCuttingRequests) {
   ASSERT_TRUE(c.Send(Get("/")));
   for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(10ms);
   Status status = server_->Shutdown(200ms);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->message(), "context deadline exceeded");
+  ASSERT_TRUE(!status.ok());
+  EXPECT_EQ(status.error().message(), "context deadline exceeded");
   release = true;
   auto reply = c.ReadReply();
   ASSERT_TRUE(reply);
@@ -769,8 +769,8 @@ TEST_F(ServerTest, ReportsListenErrors) {
     options.address = c.address;
     Server other(io_, options, handler_);
     Status status = other.Listen();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->message(), c.error);
+    ASSERT_TRUE(!status.ok());
+    EXPECT_EQ(status.error().message(), c.error);
   }
 }
 
@@ -796,7 +796,7 @@ TEST(ServerContexts, ConnectionsAreSpreadOverTheContextsAndStayOnTheirs) {
                     w.Write(std::string("ok"));
                     co_return;
                   });
-    ASSERT_FALSE(server.Listen().has_value());
+    ASSERT_TRUE(server.Listen().ok());
     for (int c = 0; c < 4; ++c) {
       auto connection = RawConnection::Connect(server.port());
       ASSERT_TRUE(connection.has_value());
@@ -805,7 +805,7 @@ TEST(ServerContexts, ConnectionsAreSpreadOverTheContextsAndStayOnTheirs) {
         ASSERT_TRUE(connection->ReadReply());
       }
     }
-    EXPECT_FALSE(server.Shutdown(5s).has_value());
+    EXPECT_TRUE(server.Shutdown(5s).ok());
   }
   work_first.reset();
   work_second.reset();
@@ -826,7 +826,7 @@ TEST_F(ServerTest, ServesIpv6Peers) {
   ServerOptions options;
   options.address = "[::1]:0";
   server_ = std::make_unique<Server>(io_, options, handler_);
-  if (server_->Listen()) GTEST_SKIP() << "no IPv6 loopback here";
+  if (!server_->Listen().ok()) GTEST_SKIP() << "no IPv6 loopback here";
   auto c = RawConnection::Connect(port(), /*ipv6=*/true);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send(Get("/")));

@@ -7,8 +7,8 @@
 
 #include "api/handlers/forward_path.h"
 #include "api/handlers/query.h"
-#include "server/error_reply.h"
 #include "http/headers.h"
+#include "server/error_reply.h"
 
 namespace relay::api::handlers {
 namespace {
@@ -73,12 +73,12 @@ asio::awaitable<void> DicomHandler::ForwardRequest(server::ResponseWriter& w,
                                           : std::min(*request.content_length, kUnboundedReserve));
     }
     Status read = co_await request.ReadBody(body);
-    if (read) {
-      if (read->code() == Error::Code::kBodyTooLarge) {
+    if (!read.ok()) {
+      if (read.error().code() == Error::Code::kBodyTooLarge) {
         server::WriteErrorReply(w, 413, "Request body too large");
         co_return;
       }
-      logger_.Error("Failed to read request body", {log::Err(*read)});
+      logger_.Error("Failed to read request body", {log::Err(read.error())});
       server::WriteErrorReply(w, 500, "Failed to read request body");
       co_return;
     }

@@ -14,7 +14,7 @@ class StubBody : public server::BodyReader {
   asio::awaitable<Status> ReadAll(std::string& out) override {
     ++reads;
     out.append("{\"user\":\"x\"}");
-    co_return std::nullopt;
+    co_return Status{};
   }
   int reads = 0;
 };

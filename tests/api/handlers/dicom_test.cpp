@@ -4,9 +4,9 @@
 
 #include "api/middleware/logging.h"
 #include "api/test_helpers.h"
+#include "http/url.h"
 #include "server/buffered_response.h"
 #include "server/routing_state.h"
-#include "http/url.h"
 #include "store/fake_upstream.h"
 
 namespace relay::api::handlers {
@@ -15,8 +15,8 @@ namespace {
 using Lines = std::vector<std::pair<std::string, std::string>>;
 using testing::FakeBodyReader;
 using testing::FakeTokenProvider;
-using testing::StubTransport;
 using testing::LogCapture;
+using testing::StubTransport;
 
 constexpr std::string_view kBase =
     "https://healthcare.googleapis.com/v1/projects/p/locations/l/datasets/d/dicomStores/s/"
@@ -231,7 +231,8 @@ TEST(DicomHandler, BodyTable) {
   for (const auto& c : cases) {
     Rig s;
     Incoming in("POST", "/dicomWeb/studies", "studies");
-    FakeBodyReader reader = c.read_error ? FakeBodyReader(*c.read_error) : FakeBodyReader("hello");
+    FakeBodyReader reader =
+        !c.read_error.ok() ? FakeBodyReader(c.read_error.error()) : FakeBodyReader("hello");
     in.request.content_length = c.content_length;
     in.request.chunked = c.chunked;
     in.request.body_limit = c.body_limit;
@@ -290,13 +291,13 @@ TEST(DicomHandler, RelaysTheStoresReplyOverTheCrossOriginHeaders) {
   Rig s;
   s.transport.reply = [](const upstream::Request&) {
     return upstream::Response{404,
-                           "404 Not Found",
-                           {{"Content-Type", "application/json"},
-                            {"Vary", "Accept-Encoding"},
-                            {"access-control-allow-origin", "*"},
-                            {"Link", "<first>"},
-                            {"Link", "<second>"}},
-                           "{\"error\":\"not found\"}"};
+                              "404 Not Found",
+                              {{"Content-Type", "application/json"},
+                               {"Vary", "Accept-Encoding"},
+                               {"access-control-allow-origin", "*"},
+                               {"Link", "<first>"},
+                               {"Link", "<second>"}},
+                              "{\"error\":\"not found\"}"};
   };
   Incoming in("GET", "/dicomWeb/studies/9.9", "studies/9.9");
   server::BufferedResponse w;
@@ -348,7 +349,7 @@ TEST(DicomHandler, UpstreamFailureTable) {
        "failed to get access token: failed to get access token: oauth2: invalid_grant"},
       {"unreachable", std::string("t"),
        upstream::Failure{upstream::Stage::kExchange,
-                      Error("Get \"" + std::string(kBase) + "/studies\": connection refused")},
+                         Error("Get \"" + std::string(kBase) + "/studies\": connection refused")},
        "failed to execute request: Get \"" + std::string(kBase) + "/studies\": connection refused"},
       {"reply cut off", std::string("t"),
        upstream::Failure{upstream::Stage::kBody, Error("unexpected EOF")},
@@ -491,7 +492,8 @@ TEST(DicomHandler, RecordOrderAndAccessFieldsByOutcome) {
     Rig s(log::Level::kDebug, 1);  // records on standard output, like the trace line
     s.transport.reply = c.reply;
     Incoming in(c.method, c.target, c.capture);
-    FakeBodyReader reader = c.read_error ? FakeBodyReader(*c.read_error) : FakeBodyReader("xyz");
+    FakeBodyReader reader =
+        !c.read_error.ok() ? FakeBodyReader(c.read_error.error()) : FakeBodyReader("xyz");
     if (std::string_view(c.method) == "POST") {
       in.request.content_length = 3;
       in.request.body_limit = c.body_limit;
