@@ -13,6 +13,7 @@
 #include "app/allocator.h"
 #include "app/io_threads.h"
 #include "config/config.h"
+#include "http/limits.h"
 #include "logger/logger.h"
 #include "logger/plain_stderr.h"
 #include "server/server.h"
@@ -22,10 +23,9 @@ namespace relay::app {
 namespace {
 
 constexpr std::chrono::seconds kShutdownDeadline{10};
-constexpr uint64_t kDefaultBodyBound = uint64_t{1} << 30;
 
 uint64_t BodyBound(int64_t configured) {
-  return configured > 0 ? static_cast<uint64_t>(configured) : kDefaultBodyBound;
+  return configured > 0 ? static_cast<uint64_t>(configured) : http::kDefaultMaxBodyBytes;
 }
 
 server::ServerOptions ServerOptionsFrom(const config::Config& cfg, const log::Logger& logger) {

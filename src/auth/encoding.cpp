@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "http/url.h"
+
 namespace relay::auth {
 namespace {
 
@@ -43,11 +45,6 @@ int UrlValue(char c) {
   return -1;
 }
 
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
 }  // namespace
 
 std::string Base64Encode(std::string_view data) { return Encode(data, kStd, true); }
@@ -73,23 +70,7 @@ std::optional<std::string> Base64UrlDecode(std::string_view text) {
   return out;
 }
 
-std::string FormEscape(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    if (Unreserved(c)) {
-      out.push_back(char(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string FormEscape(std::string_view value) { return http::QueryEscape(value); }
 
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
@@ -100,6 +81,5 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& f
   }
   return out;
 }
-
 
 }  // namespace relay::auth

@@ -11,6 +11,8 @@ namespace relay::http {
 std::string CanonicalHeaderName(std::string_view name);
 bool IsTokenChar(unsigned char c);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// `value` without the blanks (spaces and tabs) at either end, as header values are read.
+std::string_view TrimBlanks(std::string_view value);
 
 struct HeaderField {
   std::string name;  // canonical form

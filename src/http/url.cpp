@@ -106,4 +106,28 @@ std::string EscapePath(std::string_view decoded) {
   return out;
 }
 
+void AppendQueryEscaped(std::string& out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : value) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+std::string QueryEscape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  AppendQueryEscaped(out, value);
+  return out;
+}
+
 }  // namespace relay::http

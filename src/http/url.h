@@ -18,6 +18,11 @@ std::string EscapePath(std::string_view decoded);
 // characters and sub-delimiters, ":", "@", "/", "%" and the brackets.
 bool IsValidEscapedPath(std::string_view s);
 
+// The form encoding of a query or form value (application/x-www-form-urlencoded): ASCII
+// letters, digits and - . _ ~ stay, a space becomes "+", every other byte "%XX" (upper case).
+void AppendQueryEscaped(std::string& out, std::string_view value);
+std::string QueryEscape(std::string_view value);
+
 int HexValue(char c);  // 0..15, or -1
 
 }  // namespace relay::http

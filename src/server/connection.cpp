@@ -259,6 +259,7 @@ asio::awaitable<bool> Connection::ServeRequest(Clock::time_point request_start) 
   ++request_generation_;
   cancel_emitted_ = false;
   request.cancellation = cancel_.slot();
+  request.write_deadline = write_deadline_;
 
   BufferedResponse response;
   if (target->asterisk && request.method == "OPTIONS") {

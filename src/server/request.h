@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +43,12 @@ struct Request {
   uint64_t body_limit = 0;                 // bound on a body read whole, in bytes
 
   BodyReader* body_reader = nullptr;  // null: the request has no body to read
+
+  // When the reply must have been written (the server's write time-out from the end of the
+  // header); time_point::max() when the server sets none. Work done for the reply should end
+  // by then.
+  std::chrono::steady_clock::time_point write_deadline =
+      std::chrono::steady_clock::time_point::max();
 
   // Emitted (terminal) when the viewer's connection goes away while the request is handled.
   asio::cancellation_slot cancellation;

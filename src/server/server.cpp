@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "http/limits.h"
 #include "logger/plain_stderr.h"
 #include "server/connection.h"
 #include "server/listener.h"
@@ -27,7 +28,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A connection that has not sent a whole first request header this long after its accept
 // counts as idle when shutting down.
 constexpr auto kNewConnectionGrace = 5s;
-constexpr uint64_t kDefaultBodyLimit = uint64_t{1} << 30;
 
 Clock::duration Seconds(int64_t seconds) {
   if (seconds <= 0) return Clock::duration::zero();
@@ -107,7 +107,7 @@ ServerCore::ServerCore(std::vector<asio::io_context*> io_contexts, ServerOptions
       read_timeout(Seconds(options.read_timeout_seconds)),
       write_timeout(Seconds(options.write_timeout_seconds)),
       idle_timeout(IdleTimeout(options)),
-      body_limit(options.max_request_body_bytes == 0 ? kDefaultBodyLimit
+      body_limit(options.max_request_body_bytes == 0 ? http::kDefaultMaxBodyBytes
                                                      : options.max_request_body_bytes),
       accept_strand(asio::make_strand(*contexts.at(0))) {}
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "http/headers.h"
+#include "http/limits.h"
 #include "logger/logger.h"
 
 namespace relay::store {
 namespace {
 
 constexpr std::string_view kDefaultEndpoint = "https://healthcare.googleapis.com";
-constexpr uint64_t kDefaultMaxResponseBodyBytes = uint64_t{1} << 30;
 
 std::string BaseUrl(const config::GoogleConfig& google) {
   std::string_view endpoint = google.api_endpoint;
@@ -73,7 +73,7 @@ Client::Client(auth::TokenProvider& google_auth, const config::GoogleConfig& goo
     : google_auth_(google_auth),
       transport_(transport),
       base_url_(BaseUrl(google_config)),
-      max_response_body_bytes_(max_response_body_bytes == 0 ? kDefaultMaxResponseBodyBytes
+      max_response_body_bytes_(max_response_body_bytes == 0 ? http::kDefaultMaxBodyBytes
                                                             : max_response_body_bytes) {}
 
 std::string Client::Url(std::string_view path) const {

@@ -19,6 +19,7 @@
 
 #include "common/asio.h"
 #include "common/error.h"
+#include "http/limits.h"
 #include "upstream/request_headers.h"
 
 namespace relay::upstream {
@@ -29,7 +30,7 @@ struct H2Request {
   std::string path;       // path and query, as sent
   HeaderList headers;     // canonical names; sent lower-cased
   const std::string* body = nullptr;
-  uint64_t max_body_bytes = uint64_t{1} << 30;
+  uint64_t max_body_bytes = http::kDefaultMaxBodyBytes;
 };
 
 struct H2Reply {

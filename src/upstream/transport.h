@@ -9,6 +9,7 @@
 #include "common/asio.h"
 #include "common/error.h"
 #include "http/headers.h"
+#include "http/limits.h"
 
 namespace relay::upstream {
 
@@ -19,7 +20,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // Bound on the reply body kept in memory; crossing it fails the call in the body stage.
-  uint64_t max_body_bytes = uint64_t{1} << 30;
+  uint64_t max_body_bytes = http::kDefaultMaxBodyBytes;
   // Whole-call limit; zero means none (only cancellation ends the call).
   std::chrono::milliseconds timeout{0};
 };

@@ -32,23 +32,6 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
   return out;
 }
 
-void AppendQueryEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-}
-
 }  // namespace
 
 std::string ReencodeQuery(std::string_view raw_query) {
@@ -74,9 +57,9 @@ std::string ReencodeQuery(std::string_view raw_query) {
   std::string out;
   for (const auto& [key, value] : pairs) {
     if (!out.empty()) out.push_back('&');
-    AppendQueryEscaped(out, key);
+    http::AppendQueryEscaped(out, key);
     out.push_back('=');
-    AppendQueryEscaped(out, value);
+    http::AppendQueryEscaped(out, value);
   }
   return out;
 }
