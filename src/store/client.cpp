@@ -66,6 +66,45 @@ std::vector<std::pair<std::string, std::string>> FirstValues(
   return out;
 }
 
+// A store call without a time-out of its own ends after an hour, the store's own limit for
+// a retrieve.
+constexpr std::chrono::milliseconds kDefaultRequestTimeout = std::chrono::hours(1);
+
+std::chrono::milliseconds RequestTimeout(int64_t seconds) {
+  if (seconds <= 0) return kDefaultRequestTimeout;
+  // Far beyond any real setting; keeps the conversion to milliseconds from overflowing.
+  constexpr int64_t kMaxSeconds = int64_t{1} << 40;
+  return std::chrono::seconds(std::min(seconds, kMaxSeconds));
+}
+
+// The whole-call limit: the time-out, shortened to what is left until `deadline`; at least one
+// millisecond, since zero would mean none.
+std::chrono::milliseconds CallTimeout(std::chrono::milliseconds timeout,
+                                      std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (deadline != std::chrono::steady_clock::time_point::max() && deadline - now < timeout) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    return std::max(left, std::chrono::milliseconds(1));
+  }
+  return timeout;
+}
+
+// The URL as the log shows it: the bytes that cannot stand in a request line (control bytes,
+// blanks, non-ASCII) percent-escaped as they are on the wire, so that the line stays one line.
+void AppendLoggedUrl(std::string& out, std::string_view url) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : url) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
+
 }  // namespace
 
 Client::Client(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
@@ -74,7 +113,8 @@ Client::Client(auth::TokenProvider& google_auth, const config::GoogleConfig& goo
       transport_(transport),
       base_url_(BaseUrl(google_config)),
       max_response_body_bytes_(max_response_body_bytes == 0 ? http::kDefaultMaxBodyBytes
-                                                            : max_response_body_bytes) {}
+                                                            : max_response_body_bytes),
+      request_timeout_(RequestTimeout(google_config.request_timeout_seconds)) {}
 
 std::string Client::Url(std::string_view path) const {
   std::string url;
@@ -86,7 +126,8 @@ std::string Client::Url(std::string_view path) const {
 }
 
 asio::awaitable<Result<Response>> Client::ForwardRequest(
-    asio::cancellation_slot ctx, std::string_view method, std::string_view path,
+    asio::cancellation_slot ctx, std::chrono::steady_clock::time_point deadline,
+    std::string_view method, std::string_view path,
     const std::vector<std::pair<std::string, std::string>>& headers, std::string body) const {
   Result<std::string> token = co_await google_auth_.GetAccessToken();
   if (!token.ok()) co_return token.error().Wrap("failed to get access token");
@@ -96,12 +137,15 @@ asio::awaitable<Result<Response>> Client::ForwardRequest(
 
   std::string trace;
   trace.reserve(16 + request.url.size() + 1);
-  trace.append("Requesting URL: ").append(request.url).push_back('\n');
+  trace.append("Requesting URL: ");
+  AppendLoggedUrl(trace, request.url);
+  trace.push_back('\n');
   log::WriteStdoutLine(trace);
 
   if (!method.empty()) request.method.assign(method);
   request.body = std::move(body);
   request.max_body_bytes = max_response_body_bytes_;
+  request.timeout = CallTimeout(request_timeout_, deadline);
   request.headers.reserve(headers.size() + 1);
   for (const auto& [name, value] : headers) {
     // Byte-exact on purpose: the transport derives Host and Content-Length itself anyway.
