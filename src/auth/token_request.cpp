@@ -73,12 +73,13 @@ std::chrono::system_clock::time_point FromUnixSeconds(int64_t seconds) {
           std::chrono::seconds(seconds)));
 }
 
-asio::awaitable<upstream::Outcome> SendTokenCall(const FetchContext& ctx, upstream::Request request) {
+asio::awaitable<upstream::Outcome> SendTokenCall(const FetchContext& ctx,
+                                                 upstream::Request request) {
   if (ctx.abort && ctx.abort->aborted()) {
     co_return upstream::Failure{upstream::Stage::kExchange,
-                             Error(MethodWord(request.method) + " \"" + request.url +
-                                       "\": token request stopped at its time limit",
-                                   Error::Code::kTimeout)};
+                                Error(MethodWord(request.method) + " \"" + request.url +
+                                          "\": token request stopped at its time limit",
+                                      Error::Code::kTimeout)};
   }
   request.timeout = ctx.call_timeout;
   request.max_body_bytes = kMaxTokenErrorReadBytes;
@@ -99,8 +100,8 @@ asio::awaitable<upstream::Outcome> SendTokenCall(const FetchContext& ctx, upstre
 }
 
 upstream::Request FormPost(std::string url,
-                        const std::vector<std::pair<std::string, std::string>>& form,
-                        std::vector<std::pair<std::string, std::string>> headers) {
+                           const std::vector<std::pair<std::string, std::string>>& form,
+                           std::vector<std::pair<std::string, std::string>> headers) {
   upstream::Request request;
   request.method = "POST";
   request.url = std::move(url);

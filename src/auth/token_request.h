@@ -24,12 +24,13 @@ inline constexpr uint64_t kMaxTokenErrorReadBytes = uint64_t{16} << 20;
 // Sends one HTTPS call of a token request: bounded by the request's call time-out, stopped by its
 // abort. A 2xx reply body over kMaxTokenReplyBytes fails the call in the body stage; another
 // status keeps its first kMaxTokenReplyBytes (read up to kMaxTokenErrorReadBytes).
-asio::awaitable<upstream::Outcome> SendTokenCall(const FetchContext& ctx, upstream::Request request);
+asio::awaitable<upstream::Outcome> SendTokenCall(const FetchContext& ctx,
+                                                 upstream::Request request);
 
 // A POST of an application/x-www-form-urlencoded body.
 upstream::Request FormPost(std::string url,
-                        const std::vector<std::pair<std::string, std::string>>& form,
-                        std::vector<std::pair<std::string, std::string>> headers = {});
+                           const std::vector<std::pair<std::string, std::string>>& form,
+                           std::vector<std::pair<std::string, std::string>> headers = {});
 // A POST of a JSON body with a bearer token.
 upstream::Request JsonPostWithBearer(std::string url, std::string body, std::string_view token);
 

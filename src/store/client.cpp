@@ -1,9 +1,11 @@
 #include "store/client.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "http/headers.h"
 #include "http/limits.h"
+#include "http/url.h"
 #include "logger/logger.h"
 
 namespace relay::store {
@@ -89,11 +91,11 @@ std::chrono::milliseconds CallTimeout(std::chrono::milliseconds timeout,
   return timeout;
 }
 
-// The URL as the log shows it: the bytes that cannot stand in a request line (control bytes,
-// blanks, non-ASCII) percent-escaped as they are on the wire, so that the line stays one line.
-void AppendLoggedUrl(std::string& out, std::string_view url) {
+// Appends `text` with the bytes that cannot stand in a request line (control bytes, blanks,
+// non-ASCII) percent-escaped.
+void AppendLineSafe(std::string& out, std::string_view text) {
   constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : url) {
+  for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c >= 0x7F) {
       out.push_back('%');
@@ -103,6 +105,23 @@ void AppendLoggedUrl(std::string& out, std::string_view url) {
       out.push_back(ch);
     }
   }
+}
+
+// The URL as the log shows it: the base, then `path` in the escaped form the HTTPS client
+// sends (a path that is not a valid escaped form is escaped whole), so that a line break or a
+// NUL in a viewer's path never reaches the log raw.
+void AppendLoggedUrl(std::string& out, std::string_view base, std::string_view path) {
+  AppendLineSafe(out, base);
+  const size_t q = path.find('?');
+  const std::string_view path_part = path.substr(0, q);
+  if (http::IsValidEscapedPath(path_part)) {
+    out.append(path_part);
+  } else if (std::optional<std::string> decoded = http::PathUnescape(path_part)) {
+    out.append(http::EscapePath(*decoded));
+  } else {
+    AppendLineSafe(out, path_part);
+  }
+  if (q != std::string_view::npos) AppendLineSafe(out, path.substr(q));
 }
 
 }  // namespace
@@ -138,7 +157,8 @@ asio::awaitable<Result<Response>> Client::ForwardRequest(
   std::string trace;
   trace.reserve(16 + request.url.size() + 1);
   trace.append("Requesting URL: ");
-  AppendLoggedUrl(trace, request.url);
+  AppendLoggedUrl(trace, std::string_view(request.url).substr(0, base_url_.size()),
+                  std::string_view(request.url).substr(base_url_.size()));
   trace.push_back('\n');
   log::WriteStdoutLine(trace);
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "auth/token_request.h"
-
 #include "auth_test_util.h"
 
 namespace relay::auth::test {

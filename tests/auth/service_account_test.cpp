@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/token_request.h"
-
 #include "auth/rsa_key.h"
+#include "auth/token_request.h"
 #include "auth_test_util.h"
 #include "support/jwt_verify.h"
 

@@ -75,8 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
             Fail(upstream::Stage::kExchange, "dial tcp 127.0.0.1:443: connect: connection refused"),
             kPrefix + "Post " + kUrl + ": dial tcp 127.0.0.1:443: connect: connection refused"},
         // The transport's own words for the bound, "the limit of" included.
-        FailureCase{"ReplyTooLarge", Reply(200, std::string((1 << 20) + 1, ' ')),
-                    kPrefix + "Post " + kUrl + ": response body exceeds the limit of 1048576 bytes"},
+        FailureCase{
+            "ReplyTooLarge", Reply(200, std::string((1 << 20) + 1, ' ')),
+            kPrefix + "Post " + kUrl + ": response body exceeds the limit of 1048576 bytes"},
         FailureCase{"TokenMissing", Reply(200, R"({"token_type":"Bearer","expires_in":3600})"),
                     "failed to get access token: oauth2: server response missing access_token"},
         FailureCase{"TokenEmpty", Reply(200, R"({"access_token":"","expires_in":3600})"),

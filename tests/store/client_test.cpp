@@ -201,13 +201,13 @@ TEST(Client, ReplyOfAnyStatusIsAResult) {
   const char* big_data = big.data();
   transport.reply = [&](const upstream::Request&) {
     return upstream::Response{503,
-                           "503 Service Unavailable",
-                           {{"Link", "<a>; rel=next"},
-                            {"Content-Type", "application/dicom+json"},
-                            {"link", "<b>; rel=prev"},
-                            {"x-goog-trace", "t"},
-                            {"Transfer-Encoding", "chunked"}},
-                           std::move(big)};
+                              "503 Service Unavailable",
+                              {{"Link", "<a>; rel=next"},
+                               {"Content-Type", "application/dicom+json"},
+                               {"link", "<b>; rel=prev"},
+                               {"x-goog-trace", "t"},
+                               {"Transfer-Encoding", "chunked"}},
+                              std::move(big)};
   };
   const Client client = NewClient(tokens, Google(), transport, 0);
   Call call = Forward(client, "GET", "studies");
@@ -270,8 +270,8 @@ TEST(Client, CallTimeoutTable) {
   }
 }
 
-// The trace line stays one line whatever the path holds: bytes that cannot stand in a request
-// line are written as their escapes; everything else as it is.
+// The trace line stays one line whatever the path holds: the path is written in the escaped
+// form it takes on the wire.
 TEST(Client, TraceLineCarriesNoRawControlByte) {
   struct Case {
     std::string path;
@@ -280,9 +280,12 @@ TEST(Client, TraceLineCarriesNoRawControlByte) {
       {"studies/a\nINFO forged", "studies/a%0AINFO%20forged"},
       {"studies/a\r\nb", "studies/a%0D%0Ab"},
       {std::string("studies/a\0b", 11), "studies/a%00b"},
-      {"studies/\x7f\x1b[31m", "studies/%7F%1B[31m"},
+      {"studies/\x7f\x1b[31m", "studies/%7F%1B%5B31m"},
+      {"studies/a\n{\"level\":1}", "studies/a%0A%7B%22level%22:1%7D"},
+      {"studies/a b?x=1 2\n", "studies/a%20b?x=1%202%0A"},
       {"studies/caf\xc3\xa9", "studies/caf%C3%A9"},
       {"studies/1.2.3?limit=10&includefield=a%2Cb", "studies/1.2.3?limit=10&includefield=a%2Cb"},
+      {"studies/a%2Fb/1.2", "studies/a%2Fb/1.2"},
   };
   for (const auto& c : cases) {
     FakeTokenProvider tokens;

@@ -32,8 +32,8 @@ std::string ForwardedPath(std::string_view path, std::string_view raw_query) {
 
 // The methods DICOMweb uses; anything else (TRACE, CONNECT, PATCH) never reaches the store.
 // An OPTIONS that is a cross-origin preflight has already been answered by the CORS step.
-constexpr std::array<std::string_view, 6> kForwardedMethods = {"GET",    "HEAD",   "POST",
-                                                               "PUT",    "DELETE", "OPTIONS"};
+constexpr std::array<std::string_view, 6> kForwardedMethods = {"GET", "HEAD",   "POST",
+                                                               "PUT", "DELETE", "OPTIONS"};
 constexpr std::string_view kAllowedMethods = "GET, HEAD, POST, PUT, DELETE, OPTIONS";
 
 bool IsForwardedMethod(std::string_view method) {

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "common/asio.h"
+#include "logger/logger.h"
 #include "server/request.h"
 #include "server/response_writer.h"
-#include "logger/logger.h"
 #include "store/client.h"
 
 namespace relay::api::handlers {

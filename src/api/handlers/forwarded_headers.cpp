@@ -9,8 +9,9 @@ namespace {
 
 // Canonical names, as http::Headers holds them.
 constexpr std::array<std::string_view, 9> kNotForwarded = {
-    "Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization", "Te",
-    "Trailer",    "Upgrade",    "Transfer-Encoding", "Cookie"};
+    "Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization",
+    "Te",         "Trailer",    "Upgrade",          "Transfer-Encoding",
+    "Cookie"};
 
 // Calls `each` with every non-empty element of a comma-separated list, blanks trimmed.
 template <typename F>
@@ -36,7 +37,8 @@ bool NamedByConnection(const http::Headers& headers, std::string_view name) {
 
 bool IsCrossOriginHeader(std::string_view name) {
   constexpr std::string_view kPrefix = "access-control-";
-  return name.size() >= kPrefix.size() && http::EqualsIgnoreCase(name.substr(0, kPrefix.size()), kPrefix);
+  return name.size() >= kPrefix.size() &&
+         http::EqualsIgnoreCase(name.substr(0, kPrefix.size()), kPrefix);
 }
 
 // The Vary tokens of `out` followed by those of `more`, each once (letter case ignored).

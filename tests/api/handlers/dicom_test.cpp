@@ -211,11 +211,10 @@ TEST(DicomHandler, OtherMethodsAre405WithTheAllowedList) {
     s.Serve(w, in.request);
     EXPECT_EQ(w.status(), 405) << method;
     EXPECT_EQ(w.body(), "Method Not Allowed\n") << method;
-    EXPECT_EQ(HeaderLines(w.headers()),
-              (Lines{{"Vary", "Origin"},
-                     {"Allow", "GET, HEAD, POST, PUT, DELETE, OPTIONS"},
-                     {"Content-Type", "text/plain; charset=utf-8"},
-                     {"X-Content-Type-Options", "nosniff"}}))
+    EXPECT_EQ(HeaderLines(w.headers()), (Lines{{"Vary", "Origin"},
+                                               {"Allow", "GET, HEAD, POST, PUT, DELETE, OPTIONS"},
+                                               {"Content-Type", "text/plain; charset=utf-8"},
+                                               {"X-Content-Type-Options", "nosniff"}}))
         << method;
     EXPECT_EQ(reader.calls, 0) << method;
     EXPECT_EQ(s.tokens.calls, 0) << method;
@@ -231,22 +230,31 @@ TEST(DicomHandler, HopByHopHeadersAndCookiesAreDropped) {
     Lines forwarded;  // before the Authorization line the client adds
   } cases[] = {
       {"keep-alive and a named header",
-       {{"Connection", "keep-alive, X-Foo"}, {"X-Foo", "1"}, {"Keep-Alive", "timeout=5"},
+       {{"Connection", "keep-alive, X-Foo"},
+        {"X-Foo", "1"},
+        {"Keep-Alive", "timeout=5"},
         {"Accept", "*/*"}},
        {{"Accept", "*/*"}}},
       {"upgrade",
        {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Accept", "*/*"}},
        {{"Accept", "*/*"}}},
       {"named in any letter case, on several lines, with blanks",
-       {{"Connection", " x-one ,,X-TWO"}, {"Connection", "x-three"}, {"X-One", "1"},
-        {"X-Two", "2"}, {"X-Three", "3"}, {"X-Four", "4"}},
+       {{"Connection", " x-one ,,X-TWO"},
+        {"Connection", "x-three"},
+        {"X-One", "1"},
+        {"X-Two", "2"},
+        {"X-Three", "3"},
+        {"X-Four", "4"}},
        {{"X-Four", "4"}}},
       {"a named end-to-end header is dropped as well",
        {{"Connection", "Accept"}, {"Accept", "*/*"}, {"Range", "bytes=0-1"}},
        {{"Range", "bytes=0-1"}}},
       {"the fixed hop-by-hop set",
-       {{"Proxy-Connection", "keep-alive"}, {"Proxy-Authorization", "Basic eDp5"},
-        {"TE", "trailers"}, {"Trailer", "Expires"}, {"Transfer-Encoding", "chunked"},
+       {{"Proxy-Connection", "keep-alive"},
+        {"Proxy-Authorization", "Basic eDp5"},
+        {"TE", "trailers"},
+        {"Trailer", "Expires"},
+        {"Transfer-Encoding", "chunked"},
         {"Accept", "*/*"}},
        {{"Accept", "*/*"}}},
       {"cookies",
@@ -287,7 +295,9 @@ TEST(DicomHandler, StoreVaryIsMergedAndItsCrossOriginLinesDropped) {
        {{"Vary", "Origin"}},
        {{"Vary", "origin, Accept,  accept , Accept-Encoding"}},
        {{"Vary", "Origin, Accept, Accept-Encoding"}}},
-      {"no Vary from the store", {{"Vary", "Origin"}}, {{"Etag", "\"1\""}},
+      {"no Vary from the store",
+       {{"Vary", "Origin"}},
+       {{"Etag", "\"1\""}},
        {{"Vary", "Origin"}, {"Etag", "\"1\""}}},
       {"no Vary of the service", {}, {{"Vary", "Accept"}}, {{"Vary", "Accept"}}},
       {"foreign origin reflected by the store",
@@ -428,12 +438,12 @@ TEST(DicomHandler, RelaysTheStoresReplyOverTheCrossOriginHeaders) {
   s.Serve(w, in.request);
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.body(), "{\"error\":\"not found\"}");
-  EXPECT_EQ(HeaderLines(w.headers()), (Lines{{"Vary", "Origin, Accept-Encoding"},
-                                             {"Access-Control-Allow-Origin",
-                                              "https://viewer.example.org"},
-                                             {"Access-Control-Allow-Credentials", "true"},
-                                             {"Content-Type", "application/json"},
-                                             {"Link", "<first>"}}));
+  EXPECT_EQ(HeaderLines(w.headers()),
+            (Lines{{"Vary", "Origin, Accept-Encoding"},
+                   {"Access-Control-Allow-Origin", "https://viewer.example.org"},
+                   {"Access-Control-Allow-Credentials", "true"},
+                   {"Content-Type", "application/json"},
+                   {"Link", "<first>"}}));
 }
 
 TEST(DicomHandler, BodylessRepliesKeepTheDeclaredLength) {
