@@ -184,6 +184,7 @@ TEST_F(ForwardingRules, EveryStoreCallHasAnEnd) {
     const char* name;
     Reply reply;
     const char* stage;
+    bool names_the_call;  // the cause names method and URL
   } cases[] = {
       {"never answers",
        [] {
@@ -191,7 +192,7 @@ TEST_F(ForwardingRules, EveryStoreCallHasAnEnd) {
          r.delay = 60s;
          return r;
        }(),
-       "failed to execute request: "},
+       "failed to execute request: ", true},
       {"stops mid-body",
        [] {
          Reply r = Reply::Text(200, std::string(10000, 'd'));
@@ -199,7 +200,7 @@ TEST_F(ForwardingRules, EveryStoreCallHasAnEnd) {
          r.pause = 60s;
          return r;
        }(),
-       "failed to read response body: "},
+       "failed to read response body: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,8 +209,10 @@ TEST_F(ForwardingRules, EveryStoreCallHasAnEnd) {
     auto r = Send("GET /dicomWeb/studies/1.2.3 HTTP/1.1\r\nHost: relay\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500);
-    EXPECT_EQ(r->body.rfind(std::string("Request failed: ") + c.stage, 0), 0u) << r->body;
-    EXPECT_NE(r->body.find("context deadline exceeded"), std::string::npos) << r->body;
+    const std::string cause = c.names_the_call ? "Get \"" + store_.Origin() + kBase +
+                                                     "/studies/1.2.3\": context deadline exceeded"
+                                               : "context deadline exceeded";
+    EXPECT_EQ(r->body, std::string("Request failed: ") + c.stage + cause + "\n");
     const std::string error = ForwardingError();
     EXPECT_EQ("Request failed: " + error + "\n", r->body);
     relay_->Stop();
@@ -283,12 +286,16 @@ TEST_F(ForwardingRules, ControlBytesInThePathStayEscapedInTheTraceLine) {
   for (const char* path : paths) {
     auto r = Send(std::string("GET /dicomWeb") + path + " HTTP/1.1\r\nHost: relay\r\n\r\n");
     ASSERT_TRUE(r) << path;
+    // Such a path cannot be sent, and nothing is.
+    EXPECT_EQ(r->status, 500) << path;
+    EXPECT_EQ(r->body.rfind("Request failed: failed to create request: ", 0), 0u) << r->body;
     ++expected_lines;
     ASSERT_TRUE(relay_->WaitForRecord("API Request", 5s));
     const auto plain = relay_->PlainLines();
     ASSERT_EQ(plain.size(), expected_lines) << path << "\n" << relay_->Stdout();
     EXPECT_EQ(plain.back(), "Requesting URL: " + store_.Origin() + kBase + path) << path;
   }
+  EXPECT_EQ(store_.RequestCount(), 0u);
 }
 
 }  // namespace
