@@ -7,6 +7,7 @@
 
 #include "auth/encoding.h"
 #include "auth/json_reader.h"
+#include "upstream/call_errors.h"
 
 namespace relay::auth {
 namespace {
@@ -72,25 +73,35 @@ std::chrono::system_clock::time_point FromUnixSeconds(int64_t seconds) {
           std::chrono::seconds(seconds)));
 }
 
-asio::awaitable<upstream::Outcome> SendTokenCall(const FetchContext& ctx, upstream::Request request) {
+asio::awaitable<upstream::Outcome> SendTokenCall(const FetchContext& ctx,
+                                                 upstream::Request request) {
   if (ctx.abort && ctx.abort->aborted()) {
     co_return upstream::Failure{upstream::Stage::kExchange,
-                             Error(MethodWord(request.method) + " \"" + request.url +
-                                       "\": token request stopped at its time limit",
-                                   Error::Code::kTimeout)};
+                                Error(MethodWord(request.method) + " \"" + request.url +
+                                          "\": token request stopped at its time limit",
+                                      Error::Code::kTimeout)};
   }
   request.timeout = ctx.call_timeout;
-  request.max_body_bytes = kMaxTokenReplyBytes;
+  request.max_body_bytes = kMaxTokenErrorReadBytes;
   asio::cancellation_slot slot = ctx.abort ? ctx.abort->slot() : asio::cancellation_slot();
   upstream::Outcome outcome = co_await ctx.transport->Do(std::move(request), slot);
   // A handler the transport left behind must not be invoked once its call is over.
   if (slot.is_connected()) slot.clear();
+  if (outcome.ok() && outcome.response().body.size() > kMaxTokenReplyBytes) {
+    upstream::Response& reply = outcome.response();
+    if (reply.status >= 200 && reply.status <= 299) {
+      co_return upstream::Failure{
+          upstream::Stage::kBody,
+          Error(upstream::BodyLimitCause(kMaxTokenReplyBytes), Error::Code::kBodyTooLarge)};
+    }
+    reply.body.resize(kMaxTokenReplyBytes);
+  }
   co_return outcome;
 }
 
 upstream::Request FormPost(std::string url,
-                        const std::vector<std::pair<std::string, std::string>>& form,
-                        std::vector<std::pair<std::string, std::string>> headers) {
+                           const std::vector<std::pair<std::string, std::string>>& form,
+                           std::vector<std::pair<std::string, std::string>> headers) {
   upstream::Request request;
   request.method = "POST";
   request.url = std::move(url);
@@ -158,6 +169,7 @@ Result<Token> ParseOAuthReply(std::string_view body, std::chrono::system_clock::
       token.expiry = FromUnixSeconds(*exp);
     }
   }
+  if (token.access_token.empty()) return Error("oauth2: server response missing access_token");
   return token;
 }
 

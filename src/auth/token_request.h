@@ -15,17 +15,22 @@
 
 namespace relay::auth {
 
-// Replies of the token services are small; anything larger is refused.
+// Replies of the token services are small; a larger successful one is refused, a larger error
+// reply keeps this much of its body.
 inline constexpr uint64_t kMaxTokenReplyBytes = uint64_t{1} << 20;
+// How much of an error reply is read so that its status is not lost to the bound above.
+inline constexpr uint64_t kMaxTokenErrorReadBytes = uint64_t{16} << 20;
 
 // Sends one HTTPS call of a token request: bounded by the request's call time-out, stopped by its
-// abort, reply body capped at kMaxTokenReplyBytes.
-asio::awaitable<upstream::Outcome> SendTokenCall(const FetchContext& ctx, upstream::Request request);
+// abort. A 2xx reply body over kMaxTokenReplyBytes fails the call in the body stage; another
+// status keeps its first kMaxTokenReplyBytes (read up to kMaxTokenErrorReadBytes).
+asio::awaitable<upstream::Outcome> SendTokenCall(const FetchContext& ctx,
+                                                 upstream::Request request);
 
 // A POST of an application/x-www-form-urlencoded body.
 upstream::Request FormPost(std::string url,
-                        const std::vector<std::pair<std::string, std::string>>& form,
-                        std::vector<std::pair<std::string, std::string>> headers = {});
+                           const std::vector<std::pair<std::string, std::string>>& form,
+                           std::vector<std::pair<std::string, std::string>> headers = {});
 // A POST of a JSON body with a bearer token.
 upstream::Request JsonPostWithBearer(std::string url, std::string body, std::string_view token);
 

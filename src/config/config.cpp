@@ -36,9 +36,15 @@ Result<Config> Decode(const Settings& settings) {
   d.Text("google.credentials_path", config.google.credentials_path);
   d.Text("google.api_endpoint", config.google.api_endpoint);
   d.Text("google.ca_file", config.google.ca_file);
+  d.Int("google.request_timeout_seconds", config.google.request_timeout_seconds);
   d.TextList("allowed_origins", config.allowed_origins);
-  if (!d.failures().empty()) {
-    return DecodeErrors(d.failures()).Wrap("failed to unmarshal config");
+  std::vector<std::string> failures = d.failures();
+  if (config.google.request_timeout_seconds < 0) {
+    failures.push_back("'google.request_timeout_seconds' must not be negative, got " +
+                       std::to_string(config.google.request_timeout_seconds));
+  }
+  if (!failures.empty()) {
+    return DecodeErrors(std::move(failures)).Wrap("failed to unmarshal config");
   }
   return config;
 }

@@ -1,9 +1,11 @@
 #include "store/client.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "http/headers.h"
 #include "http/limits.h"
+#include "http/url.h"
 #include "logger/logger.h"
 
 namespace relay::store {
@@ -66,6 +68,62 @@ std::vector<std::pair<std::string, std::string>> FirstValues(
   return out;
 }
 
+// A store call without a time-out of its own ends after an hour, the store's own limit for
+// a retrieve.
+constexpr std::chrono::milliseconds kDefaultRequestTimeout = std::chrono::hours(1);
+
+std::chrono::milliseconds RequestTimeout(int64_t seconds) {
+  if (seconds <= 0) return kDefaultRequestTimeout;
+  // Far beyond any real setting; keeps the conversion to milliseconds from overflowing.
+  constexpr int64_t kMaxSeconds = int64_t{1} << 40;
+  return std::chrono::seconds(std::min(seconds, kMaxSeconds));
+}
+
+// The whole-call limit: the time-out, shortened to what is left until `deadline`; at least one
+// millisecond, since zero would mean none.
+std::chrono::milliseconds CallTimeout(std::chrono::milliseconds timeout,
+                                      std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (deadline != std::chrono::steady_clock::time_point::max() && deadline - now < timeout) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    return std::max(left, std::chrono::milliseconds(1));
+  }
+  return timeout;
+}
+
+// Appends `text` with the bytes that cannot stand in a request line (control bytes, blanks,
+// non-ASCII) percent-escaped.
+void AppendLineSafe(std::string& out, std::string_view text) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
+
+// The URL as the log shows it: the base, then `path` in the escaped form the HTTPS client
+// sends (a path that is not a valid escaped form is escaped whole), so that a line break or a
+// NUL in a viewer's path never reaches the log raw.
+void AppendLoggedUrl(std::string& out, std::string_view base, std::string_view path) {
+  AppendLineSafe(out, base);
+  const size_t q = path.find('?');
+  const std::string_view path_part = path.substr(0, q);
+  if (http::IsValidEscapedPath(path_part)) {
+    out.append(path_part);
+  } else if (std::optional<std::string> decoded = http::PathUnescape(path_part)) {
+    out.append(http::EscapePath(*decoded));
+  } else {
+    AppendLineSafe(out, path_part);
+  }
+  if (q != std::string_view::npos) AppendLineSafe(out, path.substr(q));
+}
+
 }  // namespace
 
 Client::Client(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
@@ -74,7 +132,8 @@ Client::Client(auth::TokenProvider& google_auth, const config::GoogleConfig& goo
       transport_(transport),
       base_url_(BaseUrl(google_config)),
       max_response_body_bytes_(max_response_body_bytes == 0 ? http::kDefaultMaxBodyBytes
-                                                            : max_response_body_bytes) {}
+                                                            : max_response_body_bytes),
+      request_timeout_(RequestTimeout(google_config.request_timeout_seconds)) {}
 
 std::string Client::Url(std::string_view path) const {
   std::string url;
@@ -86,7 +145,8 @@ std::string Client::Url(std::string_view path) const {
 }
 
 asio::awaitable<Result<Response>> Client::ForwardRequest(
-    asio::cancellation_slot ctx, std::string_view method, std::string_view path,
+    asio::cancellation_slot ctx, std::chrono::steady_clock::time_point deadline,
+    std::string_view method, std::string_view path,
     const std::vector<std::pair<std::string, std::string>>& headers, std::string body) const {
   Result<std::string> token = co_await google_auth_.GetAccessToken();
   if (!token.ok()) co_return token.error().Wrap("failed to get access token");
@@ -96,12 +156,16 @@ asio::awaitable<Result<Response>> Client::ForwardRequest(
 
   std::string trace;
   trace.reserve(16 + request.url.size() + 1);
-  trace.append("Requesting URL: ").append(request.url).push_back('\n');
+  trace.append("Requesting URL: ");
+  AppendLoggedUrl(trace, std::string_view(request.url).substr(0, base_url_.size()),
+                  std::string_view(request.url).substr(base_url_.size()));
+  trace.push_back('\n');
   log::WriteStdoutLine(trace);
 
   if (!method.empty()) request.method.assign(method);
   request.body = std::move(body);
   request.max_body_bytes = max_response_body_bytes_;
+  request.timeout = CallTimeout(request_timeout_, deadline);
   request.headers.reserve(headers.size() + 1);
   for (const auto& [name, value] : headers) {
     // Byte-exact on purpose: the transport derives Host and Content-Length itself anyway.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,9 +36,12 @@ class Client {
   // out; Authorization is replaced by the bearer token. Any status the store answers with is a
   // result; errors name the failed step ("failed to get access token: ...",
   // "failed to create request: ...", "failed to execute request: ...",
-  // "failed to read response body: ..."). Emitting `ctx` abandons the call.
+  // "failed to read response body: ..."). Emitting `ctx` abandons the call. The call ends
+  // with "context deadline exceeded" after the configured request time-out or at `deadline`,
+  // whichever comes first.
   asio::awaitable<Result<Response>> ForwardRequest(
-      asio::cancellation_slot ctx, std::string_view method, std::string_view path,
+      asio::cancellation_slot ctx, std::chrono::steady_clock::time_point deadline,
+      std::string_view method, std::string_view path,
       const std::vector<std::pair<std::string, std::string>>& headers, std::string body) const;
 
   // The store's DICOMweb base followed by `path`, as ForwardRequest requests it.
@@ -48,6 +52,7 @@ class Client {
   upstream::Transport& transport_;
   std::string base_url_;  // endpoint + /v1/projects/.../dicomWeb, fixed at construction
   uint64_t max_response_body_bytes_;
+  std::chrono::milliseconds request_timeout_;  // from google.request_timeout_seconds
 };
 
 // `max_response_body_bytes` bounds the reply body held in memory; 0 means 1 GiB.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/token_request.h"
 #include "auth_test_util.h"
 
 namespace relay::auth::test {
@@ -76,7 +77,8 @@ TEST(ExternalAccount, ReadsAJsonFormattedTokenFromAUrlWithItsHeaders) {
   EXPECT_EQ(requests[0].url, "http://169.254.169.254/token?aud=x");
   EXPECT_EQ(HeaderOf(requests[0], "Metadata"), "True");
   EXPECT_EQ(HeaderOf(requests[0], "X-Flavor"), "a b");
-  EXPECT_EQ(requests[0].max_body_bytes, uint64_t{1} << 20);
+  // Enough to keep an error reply's status; a 2xx body is still held to 1 MiB.
+  EXPECT_EQ(requests[0].max_body_bytes, kMaxTokenErrorReadBytes);
   EXPECT_EQ(DecodeForm(requests[1].body), ExchangeForm("url-subject"));
 }
 

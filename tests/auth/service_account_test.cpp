@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/rsa_key.h"
+#include "auth/token_request.h"
 #include "auth_test_util.h"
 #include "support/jwt_verify.h"
 
@@ -47,7 +48,8 @@ TEST(ServiceAccount, SendsASignedJwtBearerGrantToTheTokenUri) {
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.url, "https://token.example/v2/token");
     EXPECT_EQ(HeaderOf(request, "Content-Type"), "application/x-www-form-urlencoded");
-    EXPECT_EQ(request.max_body_bytes, uint64_t{1} << 20);
+    // Enough to keep an error reply's status; a 2xx body is still held to 1 MiB.
+    EXPECT_EQ(request.max_body_bytes, kMaxTokenErrorReadBytes);
     EXPECT_EQ(request.timeout, std::chrono::seconds(7));
 
     auto form = DecodeForm(request.body);

@@ -58,15 +58,19 @@ TEST(TokenCache, ATokenWithoutExpiryIsKeptForGood) {
   EXPECT_EQ(h.transport.request_count(), 1u);
 }
 
-TEST(TokenCache, AnEmptyTokenIsHandedOutButNotReused) {
+TEST(TokenCache, AReplyWithoutATokenFailsAndIsNotReused) {
   Harness h;
   auto client = h.Client(AuthorizedUser());
   ASSERT_NE(client, nullptr);
   h.transport.Push(Reply(200, R"({"token_type":"Bearer","expires_in":3600})"));
   h.transport.Push(Reply(200, TokenReply("", 3600)));
   h.transport.Push(Reply(200, TokenReply("real", 3600)));
-  EXPECT_EQ(h.Get(*client).value(), "");
-  EXPECT_EQ(h.Get(*client).value(), "");
+  for (int i = 0; i < 2; ++i) {
+    auto missing = h.Get(*client);
+    ASSERT_FALSE(missing.ok()) << i;
+    EXPECT_EQ(missing.error().message(),
+              "failed to get access token: oauth2: server response missing access_token");
+  }
   EXPECT_EQ(h.Get(*client).value(), "real");
   EXPECT_EQ(h.Get(*client).value(), "real");
   EXPECT_EQ(h.transport.request_count(), 3u);

@@ -74,8 +74,22 @@ INSTANTIATE_TEST_SUITE_P(
             "TransportError",
             Fail(upstream::Stage::kExchange, "dial tcp 127.0.0.1:443: connect: connection refused"),
             kPrefix + "Post " + kUrl + ": dial tcp 127.0.0.1:443: connect: connection refused"},
-        FailureCase{"ReplyTooLarge", Reply(200, std::string((1 << 20) + 1, ' ')),
-                    kPrefix + "Post " + kUrl + ": response body exceeds 1048576 bytes"}),
+        // The transport's own words for the bound, "the limit of" included.
+        FailureCase{
+            "ReplyTooLarge", Reply(200, std::string((1 << 20) + 1, ' ')),
+            kPrefix + "Post " + kUrl + ": response body exceeds the limit of 1048576 bytes"},
+        FailureCase{"TokenMissing", Reply(200, R"({"token_type":"Bearer","expires_in":3600})"),
+                    "failed to get access token: oauth2: server response missing access_token"},
+        FailureCase{"TokenEmpty", Reply(200, R"({"access_token":"","expires_in":3600})"),
+                    "failed to get access token: oauth2: server response missing access_token"},
+        FailureCase{"TokenNull", Reply(200, R"({"access_token":null})"),
+                    "failed to get access token: oauth2: server response missing access_token"},
+        // An error reply larger than the bound keeps its status and the bound's worth of body.
+        FailureCase{"LargeErrorReply",
+                    Reply(400, "{" + std::string((1 << 20) - 1, 'e') + std::string(1 << 19, 'x')),
+                    kPrefix + "400 Bad Request\nResponse: {" + std::string((1 << 20) - 1, 'e')},
+        FailureCase{"ErrorReplyAtTheBound", Reply(503, std::string(1 << 20, 'u')),
+                    kPrefix + "503 Service Unavailable\nResponse: " + std::string(1 << 20, 'u')}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TokenRequest, AHangingTokenServiceHitsTheBoundAndTheNextCallStartsAfresh) {

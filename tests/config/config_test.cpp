@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,7 @@ google:
   credentials_path: /secrets/key.json
   api_endpoint: https://127.0.0.1:8443
   ca_file: /etc/ca.pem
+  request_timeout_seconds: 90
 allowed_origins:
   - http://localhost:3000
   - https://viewer.example
@@ -189,6 +191,7 @@ allowed_origins:
   EXPECT_EQ(c.google.credentials_path, "/secrets/key.json");
   EXPECT_EQ(c.google.api_endpoint, "https://127.0.0.1:8443");
   EXPECT_EQ(c.google.ca_file, "/etc/ca.pem");
+  EXPECT_EQ(c.google.request_timeout_seconds, 90);
   EXPECT_EQ(c.allowed_origins,
             (std::vector<std::string>{"http://localhost:3000", "https://viewer.example"}));
 }
@@ -311,6 +314,49 @@ TEST_F(LoadTest, ConversionFailures) {
     Result<Config> got = Load();
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), OneFailure(c.line));
+  }
+}
+
+// Absent or 0 leaves the default to the store client; a negative time-out is refused, in the
+// same report as the conversion failures, from the file or from the environment.
+TEST_F(LoadTest, RequestTimeoutMustNotBeNegative) {
+  struct Case {
+    const char* yaml;
+    const char* variable;  // GOOGLE_REQUEST_TIMEOUT_SECONDS; empty: unset
+    std::optional<int64_t> value;
+    std::string error;
+  } cases[] = {
+      {"google: {project_id: p}", "", 0, ""},
+      {"google: {request_timeout_seconds: 0}", "", 0, ""},
+      {"google: {request_timeout_seconds: 1}", "", 1, ""},
+      {"google: {request_timeout_seconds: 0x10}", "", 16, ""},
+      {"google: {request_timeout_seconds: 0}", "45", 45, ""},
+      {"google: {request_timeout_seconds: -1}", "", std::nullopt,
+       OneFailure("'google.request_timeout_seconds' must not be negative, got -1")},
+      {"google: {request_timeout_seconds: 5}", "-30", std::nullopt,
+       OneFailure("'google.request_timeout_seconds' must not be negative, got -30")},
+      {"google: {request_timeout_seconds: soon}", "", std::nullopt,
+       OneFailure("cannot parse 'google.request_timeout_seconds' as int: parsing \"soon\": "
+                  "invalid syntax")},
+      {"server: {port: x}\ngoogle: {request_timeout_seconds: -2}", "", std::nullopt,
+       std::string(kUnmarshal) +
+           "2 error(s) decoding:\n\n"
+           "* 'google.request_timeout_seconds' must not be negative, got -2\n"
+           "* cannot parse 'server.port' as int: parsing \"x\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    dir_.Write("config/config.yaml", c.yaml);
+    if (*c.variable != '\0') env_.Set("GOOGLE_REQUEST_TIMEOUT_SECONDS", c.variable);
+    Result<Config> got = Load();
+    if (c.value) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got->google.request_timeout_seconds, *c.value);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+    env_.Unset("GOOGLE_REQUEST_TIMEOUT_SECONDS");
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+
 #include "api/test_helpers.h"
 #include "store/fake_upstream.h"
 
@@ -31,11 +34,14 @@ struct Call {
   std::string stdout_text;
 };
 
+using Clock = std::chrono::steady_clock;
+
 Call Forward(const Client& client, std::string_view method, std::string_view path,
-             const Lines& headers = {}, std::string body = {}, asio::cancellation_slot ctx = {}) {
+             const Lines& headers = {}, std::string body = {}, asio::cancellation_slot ctx = {},
+             Clock::time_point deadline = Clock::time_point::max()) {
   ::testing::internal::CaptureStdout();
-  Result<Response> result =
-      testing::RunSync(client.ForwardRequest(ctx, method, path, headers, std::move(body)));
+  Result<Response> result = testing::RunSync(
+      client.ForwardRequest(ctx, deadline, method, path, headers, std::move(body)));
   return Call{std::move(result), ::testing::internal::GetCapturedStdout()};
 }
 
@@ -195,13 +201,13 @@ TEST(Client, ReplyOfAnyStatusIsAResult) {
   const char* big_data = big.data();
   transport.reply = [&](const upstream::Request&) {
     return upstream::Response{503,
-                           "503 Service Unavailable",
-                           {{"Link", "<a>; rel=next"},
-                            {"Content-Type", "application/dicom+json"},
-                            {"link", "<b>; rel=prev"},
-                            {"x-goog-trace", "t"},
-                            {"Transfer-Encoding", "chunked"}},
-                           std::move(big)};
+                              "503 Service Unavailable",
+                              {{"Link", "<a>; rel=next"},
+                               {"Content-Type", "application/dicom+json"},
+                               {"link", "<b>; rel=prev"},
+                               {"x-goog-trace", "t"},
+                               {"Transfer-Encoding", "chunked"}},
+                              std::move(big)};
   };
   const Client client = NewClient(tokens, Google(), transport, 0);
   Call call = Forward(client, "GET", "studies");
@@ -227,6 +233,71 @@ TEST(Client, NotModifiedHasAnEmptyBody) {
   EXPECT_EQ(call.result->status_code, 304);
   EXPECT_EQ(call.result->body, "");
   EXPECT_EQ(call.result->headers, (Lines{{"Etag", "\"x\""}}));
+}
+
+// Every call has an end: the configured time-out (an hour when none is set), shortened to the
+// request's write deadline when that comes first.
+TEST(Client, CallTimeoutTable) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    int64_t configured_seconds;
+    std::optional<Clock::duration> deadline_in;  // nullopt: no deadline
+    milliseconds at_least;
+    milliseconds at_most;
+  } cases[] = {
+      {"default", 0, std::nullopt, seconds(3600), seconds(3600)},
+      {"configured", 7, std::nullopt, seconds(7), seconds(7)},
+      {"deadline later than the time-out", 7, std::chrono::hours(2), seconds(7), seconds(7)},
+      {"deadline sooner than the default", 0, seconds(30), seconds(1), seconds(30)},
+      {"deadline sooner than the time-out", 60, seconds(30), seconds(1), seconds(30)},
+      {"deadline passed", 60, -seconds(5), milliseconds(1), milliseconds(1)},
+  };
+  for (const auto& c : cases) {
+    config::GoogleConfig g = Google();
+    g.request_timeout_seconds = c.configured_seconds;
+    FakeTokenProvider tokens;
+    StubTransport transport;
+    const Client client = NewClient(tokens, g, transport, 0);
+    const Clock::time_point deadline =
+        c.deadline_in ? Clock::now() + *c.deadline_in : Clock::time_point::max();
+    Call call = Forward(client, "GET", "studies", {}, {}, {}, deadline);
+    ASSERT_TRUE(call.result.ok()) << c.name;
+    ASSERT_EQ(transport.requests.size(), 1u) << c.name;
+    EXPECT_GE(transport.requests[0].timeout, c.at_least) << c.name;
+    EXPECT_LE(transport.requests[0].timeout, c.at_most) << c.name;
+  }
+}
+
+// The trace line stays one line whatever the path holds: the path is written in the escaped
+// form it takes on the wire.
+TEST(Client, TraceLineCarriesNoRawControlByte) {
+  struct Case {
+    std::string path;
+    std::string logged;
+  } cases[] = {
+      {"studies/a\nINFO forged", "studies/a%0AINFO%20forged"},
+      {"studies/a\r\nb", "studies/a%0D%0Ab"},
+      {std::string("studies/a\0b", 11), "studies/a%00b"},
+      {"studies/\x7f\x1b[31m", "studies/%7F%1B%5B31m"},
+      {"studies/a\n{\"level\":1}", "studies/a%0A%7B%22level%22:1%7D"},
+      {"studies/a b?x=1 2\n", "studies/a%20b?x=1%202%0A"},
+      {"studies/caf\xc3\xa9", "studies/caf%C3%A9"},
+      {"studies/1.2.3?limit=10&includefield=a%2Cb", "studies/1.2.3?limit=10&includefield=a%2Cb"},
+      {"studies/a%2Fb/1.2", "studies/a%2Fb/1.2"},
+  };
+  for (const auto& c : cases) {
+    FakeTokenProvider tokens;
+    StubTransport transport;
+    const Client client = NewClient(tokens, Google(), transport, 0);
+    Call call = Forward(client, "GET", c.path);
+    EXPECT_EQ(call.stdout_text, "Requesting URL: " + std::string(kBase) + "/" + c.logged + "\n")
+        << c.logged;
+    // What is sent is not changed by the log's form.
+    ASSERT_EQ(transport.requests.size(), 1u);
+    EXPECT_EQ(transport.requests[0].url, std::string(kBase) + "/" + c.path) << c.logged;
+  }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "api/handlers/dicom.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "api/handlers/forward_path.h"
+#include "api/handlers/forwarded_headers.h"
 #include "api/handlers/query.h"
 #include "http/headers.h"
 #include "server/error_reply.h"
@@ -28,18 +30,15 @@ std::string ForwardedPath(std::string_view path, std::string_view raw_query) {
   return out;
 }
 
-// The first value of every header name. Transfer-Encoding describes how the body reached us,
-// not the body itself, so it is not handed on.
-std::vector<std::pair<std::string, std::string>> FirstHeaderValues(const http::Headers& headers) {
-  std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(headers.size());
-  for (const http::HeaderField& field : headers) {
-    if (field.name == "Transfer-Encoding") continue;
-    const bool seen =
-        std::any_of(out.begin(), out.end(), [&](const auto& h) { return h.first == field.name; });
-    if (!seen) out.emplace_back(field.name, field.value);
-  }
-  return out;
+// The methods DICOMweb uses; anything else (TRACE, CONNECT, PATCH) never reaches the store.
+// An OPTIONS that is a cross-origin preflight has already been answered by the CORS step.
+constexpr std::array<std::string_view, 6> kForwardedMethods = {"GET", "HEAD",   "POST",
+                                                               "PUT", "DELETE", "OPTIONS"};
+constexpr std::string_view kAllowedMethods = "GET, HEAD, POST, PUT, DELETE, OPTIONS";
+
+bool IsForwardedMethod(std::string_view method) {
+  return std::find(kForwardedMethods.begin(), kForwardedMethods.end(), method) !=
+         kForwardedMethods.end();
 }
 
 }  // namespace
@@ -53,6 +52,12 @@ asio::awaitable<void> DicomHandler::ForwardRequest(server::ResponseWriter& w,
     logger_.Debug(
         "Forwarding request",
         {log::Text("path", path), log::Text("method", request.method), log::Text("url", url)});
+  }
+
+  if (!IsForwardedMethod(request.method)) {
+    w.header().Set("Allow", kAllowedMethods);
+    server::WriteErrorReply(w, 405, "Method Not Allowed");
+    co_return;
   }
 
   if (!IsConfined(path)) {
@@ -85,10 +90,11 @@ asio::awaitable<void> DicomHandler::ForwardRequest(server::ResponseWriter& w,
   }
 
   const std::string forwarded_path = ForwardedPath(path, request.raw_query);
-  const auto headers = FirstHeaderValues(request.headers);
+  const auto headers = ForwardedRequestHeaders(request.headers);
 
-  Result<store::Response> result = co_await client_.ForwardRequest(
-      request.cancellation, request.method, forwarded_path, headers, std::move(body));
+  Result<store::Response> result =
+      co_await client_.ForwardRequest(request.cancellation, request.write_deadline, request.method,
+                                      forwarded_path, headers, std::move(body));
   if (!result.ok()) {
     logger_.Error("Request forwarding failed", {log::Err(result.error())});
     server::WriteErrorReply(w, 500, "Request failed: " + result.error().message());
@@ -96,10 +102,7 @@ asio::awaitable<void> DicomHandler::ForwardRequest(server::ResponseWriter& w,
   }
 
   store::Response& reply = *result;
-  http::Headers& out = w.header();
-  for (const auto& [name, value] : reply.headers) {
-    out.Set(http::CanonicalHeaderName(name), value);
-  }
+  CopyStoreReplyHeaders(reply.headers, w.header());
   w.WriteHeader(reply.status_code);
   w.Write(std::move(reply.body));
 }

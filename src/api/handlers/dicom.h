@@ -1,17 +1,18 @@
 #pragma once
 
 #include "common/asio.h"
+#include "logger/logger.h"
 #include "server/request.h"
 #include "server/response_writer.h"
-#include "logger/logger.h"
 #include "store/client.h"
 
 namespace relay::api::handlers {
 
 // Turns every DICOMweb request into one call of the store and relays the store's status,
-// headers (one value each) and body. Answers by itself only when the path would leave the
-// store's base (400), when the body is larger than the request's bound (413) and when no reply
-// can be obtained (500). Built once; keeps nothing between requests.
+// headers (one value each, see forwarded_headers.h) and body. Answers by itself only when the
+// method is not one DICOMweb uses (405), when the path would leave the store's base (400), when
+// the body is larger than the request's bound (413) and when no reply can be obtained by the
+// request's write deadline (500). Built once; keeps nothing between requests.
 class DicomHandler {
  public:
   DicomHandler(store::Client& client, const log::Logger& logger)

@@ -158,7 +158,7 @@ TEST(DicomHandler, PathLeavingTheStoreIsRefused) {
   }
 }
 
-TEST(DicomHandler, FirstValueOfEveryHeaderGoesUpstream) {
+TEST(DicomHandler, FirstValueOfEveryForwardedHeaderGoesUpstream) {
   Rig s;
   Incoming in("GET", "/dicomWeb/studies", "studies");
   auto& h = in.request.headers;
@@ -177,22 +177,151 @@ TEST(DicomHandler, FirstValueOfEveryHeaderGoesUpstream) {
   EXPECT_EQ(s.transport.requests[0].headers, (Lines{{"Accept", "application/dicom+json"},
                                                     {"Accept-Encoding", "gzip, br"},
                                                     {"Authorization", "Bearer tok-123"},
-                                                    {"Cookie", "session=1"},
                                                     {"Origin", "https://viewer.example.org"},
                                                     {"Range", "bytes=0-99"}}));
 }
 
-TEST(DicomHandler, MethodAndCancellationScopeGoUpstream) {
-  for (const char* method : {"OPTIONS", "TRACE", "delete", "PATCH"}) {
+TEST(DicomHandler, MethodCancellationScopeAndDeadlineGoUpstream) {
+  for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS"}) {
     Rig s;
     Incoming in(method, "/dicomWeb/studies/1.2.3", "studies/1.2.3");
     asio::cancellation_signal viewer_gone;
     in.request.cancellation = viewer_gone.slot();
+    in.request.write_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     server::BufferedResponse w;
     s.Serve(w, in.request);
-    ASSERT_EQ(s.transport.requests.size(), 1u);
+    ASSERT_EQ(s.transport.requests.size(), 1u) << method;
     EXPECT_EQ(s.transport.requests[0].method, method);
     EXPECT_TRUE(s.transport.slots[0] == viewer_gone.slot());
+    EXPECT_GT(s.transport.requests[0].timeout, std::chrono::milliseconds(0)) << method;
+    EXPECT_LE(s.transport.requests[0].timeout, std::chrono::seconds(40)) << method;
+  }
+}
+
+// Only the methods DICOMweb uses reach the store (names are case-sensitive, as the router's).
+TEST(DicomHandler, OtherMethodsAre405WithTheAllowedList) {
+  for (const char* method : {"TRACE", "CONNECT", "PATCH", "delete", "get"}) {
+    Rig s;
+    Incoming in(method, "/dicomWeb/studies/1.2.3", "studies/1.2.3");
+    FakeBodyReader reader("body");
+    in.request.content_length = 4;
+    in.Body(reader);
+    server::BufferedResponse w;
+    w.header().Add("Vary", "Origin");
+    s.Serve(w, in.request);
+    EXPECT_EQ(w.status(), 405) << method;
+    EXPECT_EQ(w.body(), "Method Not Allowed\n") << method;
+    EXPECT_EQ(HeaderLines(w.headers()), (Lines{{"Vary", "Origin"},
+                                               {"Allow", "GET, HEAD, POST, PUT, DELETE, OPTIONS"},
+                                               {"Content-Type", "text/plain; charset=utf-8"},
+                                               {"X-Content-Type-Options", "nosniff"}}))
+        << method;
+    EXPECT_EQ(reader.calls, 0) << method;
+    EXPECT_EQ(s.tokens.calls, 0) << method;
+    EXPECT_TRUE(s.transport.requests.empty()) << method;
+  }
+}
+
+// Hop-by-hop lines and cookies stay here; what remains goes on, whatever the Connection line.
+TEST(DicomHandler, HopByHopHeadersAndCookiesAreDropped) {
+  struct Case {
+    const char* name;
+    Lines in;
+    Lines forwarded;  // before the Authorization line the client adds
+  } cases[] = {
+      {"keep-alive and a named header",
+       {{"Connection", "keep-alive, X-Foo"},
+        {"X-Foo", "1"},
+        {"Keep-Alive", "timeout=5"},
+        {"Accept", "*/*"}},
+       {{"Accept", "*/*"}}},
+      {"upgrade",
+       {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Accept", "*/*"}},
+       {{"Accept", "*/*"}}},
+      {"named in any letter case, on several lines, with blanks",
+       {{"Connection", " x-one ,,X-TWO"},
+        {"Connection", "x-three"},
+        {"X-One", "1"},
+        {"X-Two", "2"},
+        {"X-Three", "3"},
+        {"X-Four", "4"}},
+       {{"X-Four", "4"}}},
+      {"a named end-to-end header is dropped as well",
+       {{"Connection", "Accept"}, {"Accept", "*/*"}, {"Range", "bytes=0-1"}},
+       {{"Range", "bytes=0-1"}}},
+      {"the fixed hop-by-hop set",
+       {{"Proxy-Connection", "keep-alive"},
+        {"Proxy-Authorization", "Basic eDp5"},
+        {"TE", "trailers"},
+        {"Trailer", "Expires"},
+        {"Transfer-Encoding", "chunked"},
+        {"Accept", "*/*"}},
+       {{"Accept", "*/*"}}},
+      {"cookies", {{"Cookie", "a=1"}, {"Cookie", "b=2"}, {"Accept", "*/*"}}, {{"Accept", "*/*"}}},
+      {"names that only look alike stay",
+       {{"X-Connection", "close"}, {"Connection-Id", "7"}, {"Cookie2", "$Version=1"}},
+       {{"X-Connection", "close"}, {"Connection-Id", "7"}, {"Cookie2", "$Version=1"}}},
+  };
+  for (const auto& c : cases) {
+    Rig s;
+    Incoming in("GET", "/dicomWeb/studies", "studies");
+    for (const auto& [name, value] : c.in) in.request.headers.Add(name, value);
+    server::BufferedResponse w;
+    s.Serve(w, in.request);
+    EXPECT_EQ(w.status(), 200) << c.name;
+    ASSERT_EQ(s.transport.requests.size(), 1u) << c.name;
+    Lines want = c.forwarded;
+    want.emplace_back("Authorization", "Bearer tok-123");
+    EXPECT_EQ(s.transport.requests[0].headers, want) << c.name;
+  }
+}
+
+// The store's Vary joins the service's (one line, each token once); its cross-origin lines
+// never reach the viewer.
+TEST(DicomHandler, StoreVaryIsMergedAndItsCrossOriginLinesDropped) {
+  struct Case {
+    const char* name;
+    Lines service;  // set by the CORS step before the handler
+    Lines store;
+    Lines want;
+  } cases[] = {
+      {"store varies on something else",
+       {{"Vary", "Origin"}},
+       {{"Vary", "Accept-Encoding"}},
+       {{"Vary", "Origin, Accept-Encoding"}}},
+      {"tokens once, letter case ignored",
+       {{"Vary", "Origin"}},
+       {{"Vary", "origin, Accept,  accept , Accept-Encoding"}},
+       {{"Vary", "Origin, Accept, Accept-Encoding"}}},
+      {"no Vary from the store",
+       {{"Vary", "Origin"}},
+       {{"Etag", "\"1\""}},
+       {{"Vary", "Origin"}, {"Etag", "\"1\""}}},
+      {"no Vary of the service", {}, {{"Vary", "Accept"}}, {{"Vary", "Accept"}}},
+      {"foreign origin reflected by the store",
+       {{"Vary", "Origin"}},
+       {{"Access-Control-Allow-Origin", "https://evil.example"},
+        {"Access-Control-Allow-Credentials", "true"},
+        {"Access-Control-Expose-Headers", "*"},
+        {"access-control-max-age", "600"},
+        {"Content-Type", "application/dicom+json"}},
+       {{"Vary", "Origin"}, {"Content-Type", "application/dicom+json"}}},
+      {"the service's own cross-origin lines stay",
+       {{"Vary", "Origin"}, {"Access-Control-Allow-Origin", "https://viewer.example.org"}},
+       {{"Access-Control-Allow-Origin", "*"}, {"Vary", "Origin"}},
+       {{"Vary", "Origin"}, {"Access-Control-Allow-Origin", "https://viewer.example.org"}}},
+  };
+  for (const auto& c : cases) {
+    Rig s;
+    s.transport.reply = [&](const upstream::Request&) {
+      return upstream::Response{200, "200 OK", c.store, "{}"};
+    };
+    Incoming in("GET", "/dicomWeb/studies", "studies");
+    server::BufferedResponse w;
+    for (const auto& [name, value] : c.service) w.header().Add(name, value);
+    s.Serve(w, in.request);
+    EXPECT_EQ(w.status(), 200) << c.name;
+    EXPECT_EQ(HeaderLines(w.headers()), c.want) << c.name;
   }
 }
 
@@ -307,11 +436,12 @@ TEST(DicomHandler, RelaysTheStoresReplyOverTheCrossOriginHeaders) {
   s.Serve(w, in.request);
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.body(), "{\"error\":\"not found\"}");
-  EXPECT_EQ(HeaderLines(w.headers()), (Lines{{"Vary", "Accept-Encoding"},
-                                             {"Access-Control-Allow-Origin", "*"},
-                                             {"Access-Control-Allow-Credentials", "true"},
-                                             {"Content-Type", "application/json"},
-                                             {"Link", "<first>"}}));
+  EXPECT_EQ(HeaderLines(w.headers()),
+            (Lines{{"Vary", "Origin, Accept-Encoding"},
+                   {"Access-Control-Allow-Origin", "https://viewer.example.org"},
+                   {"Access-Control-Allow-Credentials", "true"},
+                   {"Content-Type", "application/json"},
+                   {"Link", "<first>"}}));
 }
 
 TEST(DicomHandler, BodylessRepliesKeepTheDeclaredLength) {

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/headers.h"
+
+namespace relay::api::handlers {
+
+// The viewer's header lines that go to the store: the first value of every name, without the
+// hop-by-hop lines (Connection and every name it lists, Keep-Alive, Proxy-Connection,
+// Proxy-Authorization, TE, Trailer, Upgrade, Transfer-Encoding) and without Cookie, which
+// carries the site's cookies, other applications' sessions included.
+std::vector<std::pair<std::string, std::string>> ForwardedRequestHeaders(
+    const http::Headers& headers);
+
+// Adds the store's reply lines to `out`, each replacing a line of the same name, except that
+// Access-Control-* lines are dropped (the service's cross-origin policy is the only one) and
+// Vary is merged with the Vary already in `out`: one line, each token once.
+void CopyStoreReplyHeaders(const std::vector<std::pair<std::string, std::string>>& reply,
+                           http::Headers& out);
+
+}  // namespace relay::api::handlers
