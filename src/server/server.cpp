@@ -26,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// A connection that has not sent a whole first request header this long after its accept
-// counts as idle when shutting down.
+// A connection that has sent nothing at all this long after its accept counts as idle when
+// shutting down (one that has sent a request's first bytes is busy).
 constexpr auto kNewConnectionGrace = 5s;
 
 Clock::duration Seconds(int64_t seconds) {
