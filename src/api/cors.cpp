@@ -68,6 +68,8 @@ void AddActualRequestHeaders(const CorsPolicy& policy, server::ResponseWriter& w
   h.Set("Access-Control-Allow-Credentials", "true");
 }
 
+// `policy` and `next` belong to the step's handler, which lives in the chain for as long as the
+// server runs.
 asio::awaitable<void> Apply(const CorsPolicy& policy, const server::Handler& next,
                             server::ResponseWriter& w, server::Request& request) {
   if (IsPreflight(request)) {
@@ -83,8 +85,7 @@ asio::awaitable<void> Apply(const CorsPolicy& policy, const server::Handler& nex
 server::Middleware Cors(const std::vector<std::string>& allowed_origins) {
   auto policy = std::make_shared<const CorsPolicy>(allowed_origins);
   return [policy](server::Handler next) -> server::Handler {
-    return [policy, next = std::move(next)](server::ResponseWriter& w,
-                                            server::Request& request) -> asio::awaitable<void> {
+    return [policy, next = std::move(next)](server::ResponseWriter& w, server::Request& request) {
       return Apply(*policy, next, w, request);
     };
   };

@@ -10,6 +10,7 @@
 #include "api/middleware/logging.h"
 #include "api/middleware/recovery.h"
 #include "api/middleware/trailing_slash.h"
+#include "api/texts.h"
 #include "server/router.h"
 #include "store/client.h"
 
@@ -47,7 +48,7 @@ std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger
 
   auto google_auth = auth::NewGoogleClient(cfg.google.credentials_path, transport);
   if (!google_auth.ok()) {
-    logger.Fatal("Failed to initialize Google auth client", {log::Err(google_auth.error())});
+    logger.Fatal(texts::kLogGoogleAuthFailed, {log::Err(google_auth.error())});
   }
   uint64_t max_response = cfg.server.max_response_body_bytes > 0
                               ? static_cast<uint64_t>(cfg.server.max_response_body_bytes)

@@ -18,7 +18,6 @@ class BufferedResponse final : public ResponseWriter {
   // The status to send: the one written, or 200 when none was.
   int status() const { return status_ == 0 ? 200 : status_; }
   int written_status() const { return status_; }  // 0 when none was written
-  bool header_written() const { return header_written_; }
   // True when WriteHeader was called again after a status had been set.
   bool superfluous_status() const { return superfluous_; }
   const http::Headers& headers() const { return headers_; }

@@ -24,6 +24,7 @@
 #include "server/reply_head.h"
 #include "server/request_target.h"
 #include "server/server_core.h"
+#include "server/texts.h"
 
 // GCC 12 mistakes Asio's coroutine-frame allocator pair (aligned_alloc inlined into the
 // frame's operator new, free behind its operator delete) for a mismatch in large frames.
@@ -52,29 +53,29 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // Beyond its buffer's contents, a connection between requests keeps no more than this.
 constexpr size_t kIdleBufferKeep = 16 * 1024;
 
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
 std::string RawErrorReply(int status) {
   std::string text = std::to_string(status);
   text.push_back(' ');
   text.append(http::StatusText(status));
-  std::string out = "HTTP/1.1 ";
+  std::string out(texts::kPlainErrorVersion);
   out.append(text);
-  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  out.append(texts::kPlainErrorHead);
   out.append(text);
   return out;
 }
 
 Error BodyError(const error_code& ec) {
   if (ec == bhttp::error::body_limit || ec == bhttp::error::buffer_overflow) {
-    return Error("http: request body too large", Error::Code::kBodyTooLarge);
+    return Error(std::string(texts::kBodyTooLarge), Error::Code::kBodyTooLarge);
   }
-  if (ec == boost::beast::error::timeout) return Error("i/o timeout", Error::Code::kTimeout);
+  if (ec == boost::beast::error::timeout) {
+    return Error(std::string(texts::kTimeout), Error::Code::kTimeout);
+  }
   if (ec == asio::error::eof || ec == bhttp::error::partial_message) {
-    return Error("unexpected EOF");
+    return Error(std::string(texts::kUnexpectedEof));
   }
   if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category()) {
-    return Error("malformed chunked encoding");
+    return Error(std::string(texts::kMalformedChunked));
   }
   return Error(SystemErrorText(ec));
 }
@@ -91,16 +92,13 @@ int VersionStatus(const boost::beast::flat_buffer& buffer) {
   return shaped ? 505 : 400;
 }
 
-std::string_view TrimBlanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 // Whether the request lets the connection carry another request after this one.
 bool RequestKeepsAlive(const Request& request) {
   bool close = HeaderHasToken(request.headers, "Connection", "close");
   if (request.version == 10) {
+    // A chunked body means nothing to an HTTP/1.0 peer: what follows on the wire cannot be
+    // trusted to be the next request, whatever the peer says about keeping the connection.
+    if (request.chunked) return false;
     return !close && HeaderHasToken(request.headers, "Connection", "keep-alive");
   }
   return !close;
@@ -108,7 +106,7 @@ bool RequestKeepsAlive(const Request& request) {
 
 }  // namespace
 
-asio::awaitable<Status> Connection::Body::ReadAll(std::string& out) {
+asio::awaitable<Status> Exchange::Body::ReadAll(std::string& out) {
   co_return co_await connection_.ReadBody(&out, connection_.core_->body_limit);
 }
 
@@ -135,9 +133,13 @@ void Connection::Start(std::shared_ptr<Connection> connection) {
 
 void Connection::CloseIfIdle(Clock::duration new_grace) {
   asio::post(socket_.get_executor(), [self = shared_from_this(), new_grace] {
-    bool idle = self->state_ == State::kIdle ||
-                (self->state_ == State::kNew && Clock::now() - self->accepted_at_ >= new_grace);
-    if (idle) self->CloseSocket();
+    if (self->closed_ || self->state_ == State::kActive) return;
+    if (self->state_ == State::kNew && Clock::now() - self->accepted_at_ < new_grace) return;
+    // Bytes already received (or on their way up from the socket) begin a request, even if
+    // the coroutine has not looked at them yet.
+    error_code ec;
+    if (self->buffer_.size() != 0 || self->socket_.available(ec) != 0) return;
+    self->CloseSocket();
   });
 }
 
@@ -152,7 +154,9 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
   try {
     co_await self->Serve();
   } catch (const std::exception& e) {
-    log::WritePlainStderr("http: connection from " + self->remote_addr_ + " failed: " + e.what());
+    std::string line(texts::kLogConnectionFrom);
+    line.append(self->remote_addr_).append(texts::kLogConnectionFailed).append(e.what());
+    log::WritePlainStderr(line);
   }
   self->CloseSocket();
   self->core_->Unregister(self.get());
@@ -166,6 +170,8 @@ asio::awaitable<void> Connection::Serve() {
   }
   Clock::time_point start = accepted_at_;
   for (;;) {
+    // A request's first byte is here: from now on a graceful stop lets it finish.
+    state_ = State::kActive;
     if (closed_ || !co_await ServeRequest(start)) co_return;
     state_ = State::kIdle;
     if (core_->shutting_down) co_return;
@@ -178,52 +184,26 @@ asio::awaitable<void> Connection::Serve() {
 }
 
 asio::awaitable<bool> Connection::ServeRequest(Clock::time_point request_start) {
-  read_deadline_ = DeadlineAfter(request_start, core_->read_timeout);
-  write_deadline_ = Clock::time_point::max();
-  has_body_ = false;
-  body_done_ = false;
-  body_error_.reset();
-  expect_continue_ = false;
-  continue_sent_ = false;
+  exchange_.emplace(*this, ++exchanges_, DeadlineAfter(request_start, core_->read_timeout));
+  // The exchange goes with the reply, on every path out of here.
+  struct ExchangeEnd {
+    std::optional<Exchange>& exchange;
+    ~ExchangeEnd() { exchange.reset(); }
+  } exchange_end{exchange_};
+  Exchange& exchange = *exchange_;
+  Request& request = exchange.request;
 
-  Request request;
-  parser_.emplace(request);
-  // The parser refers to `request`; it must not outlive this call on any path.
-  struct ParserReset {
-    std::optional<RequestParser>& parser;
-    ~ParserReset() { parser.reset(); }
-  } parser_reset{parser_};
-  parser_->header_limit(kHeaderLimit);
-  // The limit a handler reads under is applied as the body is taken; the parser's own would
-  // refuse a large declared length before any handler had a say.
-  parser_->body_limit(boost::none);
-  parser_->eager(false);
+  if (!co_await ReadHead(exchange)) co_return false;
+  exchange.write_deadline = DeadlineAfter(Clock::now(), core_->write_timeout);
 
-  for (;;) {
-    if (buffer_.size() != 0) {
-      error_code ec;
-      size_t n = parser_->put(buffer_.data(), ec);
-      if (ec == bhttp::error::bad_version) co_return co_await Refuse(VersionStatus(buffer_));
-      buffer_.consume(n);
-      if (parser_->is_header_done()) break;
-      if (ec == bhttp::error::header_limit) co_return co_await Refuse(431);
-      if (ec && ec != bhttp::error::need_more) co_return co_await Refuse(400);
-      if (!ec && n != 0) continue;
-    }
-    // A peer that goes quiet, closes or times out mid-header gets no reply.
-    if (co_await ReadMore(read_deadline_, kHeaderReadChunk)) co_return false;
-  }
-
-  state_ = State::kActive;
-  write_deadline_ = DeadlineAfter(Clock::now(), core_->write_timeout);
-
-  const int host_lines = parser_->host_lines();
+  RequestParser& parser = exchange.parser;
+  const int host_lines = parser.host_lines();
   if (host_lines > 1 || (host_lines == 0 && request.version == 11 && request.method != "CONNECT")) {
     co_return co_await Refuse(400);
   }
-  if (parser_->transfer_encoding_lines() > 1 ||
-      (parser_->transfer_encoding_lines() == 1 &&
-       !http::EqualsIgnoreCase(TrimBlanks(parser_->transfer_encoding()), "chunked"))) {
+  if (parser.transfer_encoding_lines() > 1 ||
+      (parser.transfer_encoding_lines() == 1 &&
+       !http::EqualsIgnoreCase(http::TrimBlanks(parser.transfer_encoding()), "chunked"))) {
     co_return co_await Refuse(501);
   }
 
@@ -241,25 +221,23 @@ asio::awaitable<bool> Connection::ServeRequest(Clock::time_point request_start) 
     request.path = std::move(*path);
   }
 
-  if (auto length = parser_->content_length()) request.content_length = *length;
-  request.chunked = parser_->chunked();
-  has_body_ = request.chunked || request.content_length.value_or(0) > 0;
-  body_done_ = !has_body_;
+  if (auto length = parser.content_length()) request.content_length = *length;
+  request.chunked = parser.chunked();
+  exchange.has_body = request.chunked || request.content_length.value_or(0) > 0;
+  exchange.body_done = !exchange.has_body;
 
   if (std::string_view expect = request.headers.Get("Expect"); !expect.empty()) {
-    if (!http::EqualsIgnoreCase(TrimBlanks(expect), "100-continue")) {
+    if (!http::EqualsIgnoreCase(http::TrimBlanks(expect), "100-continue")) {
       co_return co_await Refuse(417);
     }
-    expect_continue_ = has_body_ && request.version == 11;
+    exchange.expect_continue = exchange.has_body && request.version == 11;
   }
 
   request.body_limit = core_->body_limit;
-  request.body_reader = has_body_ ? &body_reader_ : nullptr;
+  request.body_reader = exchange.has_body ? &exchange.body_reader : nullptr;
   request.remote_addr = remote_addr_;
-  ++request_generation_;
-  cancel_emitted_ = false;
-  request.cancellation = cancel_.slot();
-  request.write_deadline = write_deadline_;
+  request.cancellation = exchange.cancel.slot();
+  request.write_deadline = exchange.write_deadline;
 
   BufferedResponse response;
   if (target->asterisk && request.method == "OPTIONS") {
@@ -267,29 +245,27 @@ asio::awaitable<bool> Connection::ServeRequest(Clock::time_point request_start) 
     response.header().Set("Content-Length", "0");
     response.WriteHeader(200);
   } else {
-    if (!co_await RunHandler(response, request)) co_return false;
+    if (!co_await RunHandler(exchange, response)) co_return false;
   }
 
-  if (response.superfluous_status()) {
-    log::WritePlainStderr("http: superfluous response.WriteHeader call");
-  }
+  if (response.superfluous_status()) log::WritePlainStderr(texts::kLogSuperfluousStatus);
 
   ReplyFraming framing;
   framing.head_request = request.method == "HEAD";
   framing.http10 = request.version == 10;
   framing.close =
       core_->shutting_down || !RequestKeepsAlive(request) || ReplyAsksClose(response.headers());
-  if (!body_done_ && !co_await DiscardBody()) framing.close = true;
-  const bool body_unread = !body_done_;
+  if (!exchange.body_done && !co_await DiscardBody(exchange)) framing.close = true;
+  const bool body_unread = !exchange.body_done;
 
   std::string head = BuildReplyHead(response, framing, HttpDateNow());
   error_code ec;
   if (SendsBody(response, framing)) {
     // The body goes out from the handler's own buffer.
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(response.body())};
-    ec = co_await WriteAll(buffers, write_deadline_);
+    ec = co_await WriteAll(buffers, exchange.write_deadline);
   } else {
-    ec = co_await WriteAll(asio::buffer(head), write_deadline_);
+    ec = co_await WriteAll(asio::buffer(head), exchange.write_deadline);
   }
   if (ec) co_return false;
   if (framing.close) {
@@ -300,85 +276,119 @@ asio::awaitable<bool> Connection::ServeRequest(Clock::time_point request_start) 
   co_return true;
 }
 
-asio::awaitable<bool> Connection::RunHandler(BufferedResponse& response, Request& request) {
-  bool completed = true;
-  handler_running_ = true;
-  if (!has_body_) StartWatching();
-  try {
-    co_await core_->handler(response, request);
-  } catch (const AbortHandler&) {
-    completed = false;
-  } catch (const std::exception& e) {
-    log::WritePlainStderr("http: panic serving " + remote_addr_ + ": " + e.what());
-    completed = false;
-  } catch (...) {
-    log::WritePlainStderr("http: panic serving " + remote_addr_);
-    completed = false;
-  }
-  handler_running_ = false;
-  StopWatching();
-  cancel_.slot().clear();
-  co_return completed;
-}
-
-asio::awaitable<error_code> Connection::PumpBody() {
-  parser_->eager(true);
+asio::awaitable<bool> Connection::ReadHead(Exchange& exchange) {
+  RequestParser& parser = exchange.parser;
+  parser.header_limit(kHeaderLimit);
+  // The limit a handler reads under is applied as the body is taken; the parser's own would
+  // refuse a large declared length before any handler had a say.
+  parser.body_limit(boost::none);
+  parser.eager(false);
   for (;;) {
     if (buffer_.size() != 0) {
       error_code ec;
-      size_t n = parser_->put(buffer_.data(), ec);
+      size_t n = parser.put(buffer_.data(), ec);
+      if (ec == bhttp::error::bad_version) co_return co_await Refuse(VersionStatus(buffer_));
       buffer_.consume(n);
-      if (parser_->is_done()) {
-        body_done_ = true;
+      if (parser.is_header_done()) co_return true;
+      if (ec == bhttp::error::header_limit) co_return co_await Refuse(431);
+      if (ec && ec != bhttp::error::need_more) co_return co_await Refuse(400);
+      if (!ec && n != 0) continue;
+    }
+    // A peer that goes quiet, closes or times out mid-header gets no reply.
+    if (co_await ReadMore(exchange.read_deadline, kHeaderReadChunk)) co_return false;
+  }
+}
+
+asio::awaitable<bool> Connection::RunHandler(Exchange& exchange, BufferedResponse& response) {
+  bool completed = true;
+  exchange.handler_running = true;
+  if (!exchange.has_body) StartWatching();
+  try {
+    co_await core_->handler(response, exchange.request);
+  } catch (const AbortHandler&) {
+    completed = false;
+  } catch (const std::exception& e) {
+    std::string line(texts::kLogPanicServing);
+    line.append(remote_addr_).append(": ").append(e.what());
+    log::WritePlainStderr(line);
+    completed = false;
+  } catch (...) {
+    std::string line(texts::kLogPanicServing);
+    line.append(remote_addr_);
+    log::WritePlainStderr(line);
+    completed = false;
+  }
+  exchange.handler_running = false;
+  StopWatching();
+  exchange.cancel.slot().clear();
+  co_return completed;
+}
+
+asio::awaitable<error_code> Connection::PumpBody(Exchange& exchange) {
+  RequestParser& parser = exchange.parser;
+  parser.eager(true);
+  for (;;) {
+    if (buffer_.size() != 0) {
+      error_code ec;
+      size_t n = parser.put(buffer_.data(), ec);
+      buffer_.consume(n);
+      if (parser.is_done()) {
+        exchange.body_done = true;
         co_return error_code{};
       }
       if (ec && ec != bhttp::error::need_more) co_return ec;
       if (!ec && n != 0) continue;
     }
-    if (error_code ec = co_await ReadMore(read_deadline_, kBodyReadChunk)) co_return ec;
+    if (error_code ec = co_await ReadMore(exchange.read_deadline, kBodyReadChunk)) co_return ec;
   }
 }
 
 asio::awaitable<Status> Connection::ReadBody(std::string* out, uint64_t limit) {
-  if (body_error_) co_return *body_error_;
-  if (body_done_ || !parser_) co_return Status{};
-  if (auto declared = parser_->content_length(); declared && *declared > limit) {
+  if (!exchange_) co_return Status{};
+  Exchange& exchange = *exchange_;
+  if (exchange.body_error) co_return *exchange.body_error;
+  if (exchange.body_done) co_return Status{};
+  RequestParser& parser = exchange.parser;
+  if (auto declared = parser.content_length(); declared && *declared > limit) {
     // Refused before a byte is read (and before "100 Continue" invites it).
-    body_error_ = BodyError(bhttp::error::body_limit);
-    co_return *body_error_;
+    exchange.body_error = BodyError(bhttp::error::body_limit);
+    co_return *exchange.body_error;
   }
-  if (expect_continue_ && !continue_sent_) {
-    continue_sent_ = true;
-    if (error_code ec = co_await WriteAll(asio::buffer(kContinue), write_deadline_)) {
-      body_error_ =
-          Error(ec == boost::beast::error::timeout ? "i/o timeout" : SystemErrorText(ec),
-                ec == boost::beast::error::timeout ? Error::Code::kTimeout : Error::Code::kGeneric);
-      co_return *body_error_;
+  if (exchange.expect_continue && !exchange.continue_sent) {
+    exchange.continue_sent = true;
+    if (error_code ec =
+            co_await WriteAll(asio::buffer(texts::kContinue), exchange.write_deadline)) {
+      const bool timeout = ec == boost::beast::error::timeout;
+      exchange.body_error = Error(timeout ? std::string(texts::kTimeout) : SystemErrorText(ec),
+                                  timeout ? Error::Code::kTimeout : Error::Code::kGeneric);
+      co_return *exchange.body_error;
     }
   }
-  parser_->SetBodySink(out, limit);
-  error_code ec = co_await PumpBody();
-  parser_->SetBodySink(nullptr, UINT64_MAX);
+  parser.SetBodySink(out, limit);
+  error_code ec = co_await PumpBody(exchange);
+  parser.SetBodySink(nullptr, UINT64_MAX);
   if (ec) {
-    body_error_ = BodyError(ec);
-    co_return *body_error_;
+    exchange.body_error = BodyError(ec);
+    co_return *exchange.body_error;
   }
-  if (handler_running_) StartWatching();
+  if (exchange.handler_running) StartWatching();
   co_return Status{};
 }
 
-asio::awaitable<bool> Connection::DiscardBody() {
-  if (body_error_ || (expect_continue_ && !continue_sent_)) co_return false;
-  if (auto rest = parser_->content_length_remaining(); rest && *rest > kMaxDiscard) co_return false;
-  parser_->SetBodySink(nullptr, parser_->body_received() + kMaxDiscard);
-  error_code ec = co_await PumpBody();
+asio::awaitable<bool> Connection::DiscardBody(Exchange& exchange) {
+  if (exchange.body_error || (exchange.expect_continue && !exchange.continue_sent)) {
+    co_return false;
+  }
+  RequestParser& parser = exchange.parser;
+  if (auto rest = parser.content_length_remaining(); rest && *rest > kMaxDiscard) co_return false;
+  parser.SetBodySink(nullptr, parser.body_received() + kMaxDiscard);
+  error_code ec = co_await PumpBody(exchange);
   co_return !ec;
 }
 
 asio::awaitable<bool> Connection::Refuse(int status) {
   // Built here rather than by the caller: the reply outlives every suspension in this frame.
   std::string raw_reply = RawErrorReply(status);
-  state_ = State::kActive;
   Clock::time_point deadline = DeadlineAfter(Clock::now(), core_->write_timeout);
   if (!co_await WriteAll(asio::buffer(raw_reply), deadline)) co_await LingeringClose();
   co_return false;
@@ -447,24 +457,24 @@ bool Connection::DisarmTimer() {
 }
 
 void Connection::StartWatching() {
-  if (watching_ || closed_ || cancel_emitted_) return;
-  watching_ = true;
+  if (!exchange_ || exchange_->watching || closed_ || exchange_->cancel_emitted) return;
+  exchange_->watching = true;
   socket_.async_receive(asio::buffer(&peek_byte_, 1), asio::socket_base::message_peek,
-                        [self = shared_from_this(), generation = request_generation_](
+                        [self = shared_from_this(), generation = exchange_->generation](
                             const error_code& ec, size_t) { self->OnWatch(ec, generation); });
 }
 
 void Connection::StopWatching() {
-  if (!watching_) return;
-  watching_ = false;
+  if (!exchange_ || !exchange_->watching) return;
+  exchange_->watching = false;
   error_code ignored;
   socket_.cancel(ignored);
 }
 
 void Connection::OnWatch(const error_code& ec, uint64_t generation) {
-  if (generation != request_generation_ || !watching_) return;
-  watching_ = false;
-  if (!handler_running_ || ec == asio::error::operation_aborted) return;
+  if (!exchange_ || generation != exchange_->generation || !exchange_->watching) return;
+  exchange_->watching = false;
+  if (!exchange_->handler_running || ec == asio::error::operation_aborted) return;
   // A byte to peek is the next pipelined request, not a departure; stop looking (reading on
   // would consume it). End of stream or a reset means the viewer is gone.
   if (!ec) return;
@@ -472,9 +482,9 @@ void Connection::OnWatch(const error_code& ec, uint64_t generation) {
 }
 
 void Connection::EmitCancel() {
-  if (cancel_emitted_ || !handler_running_) return;
-  cancel_emitted_ = true;
-  cancel_.emit(asio::cancellation_type::terminal);
+  if (!exchange_ || exchange_->cancel_emitted || !exchange_->handler_running) return;
+  exchange_->cancel_emitted = true;
+  exchange_->cancel.emit(asio::cancellation_type::terminal);
 }
 
 void Connection::CloseSocket() {

@@ -12,8 +12,7 @@
 #include "common/asio.h"
 #include "common/error.h"
 #include "server/buffered_response.h"
-#include "server/request.h"
-#include "server/request_parser.h"
+#include "server/exchange.h"
 
 namespace relay::server {
 
@@ -21,7 +20,8 @@ struct ServerCore;
 
 // One accepted connection: reads requests one after another, runs the handler for each and
 // writes its reply. Runs as one coroutine on the strand of its socket; everything here is
-// touched only on that strand.
+// touched only on that strand. What lives across requests is kept here; each request's own
+// state is an Exchange, made afresh for it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -31,39 +31,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Starts serving on the socket's strand.
   static void Start(std::shared_ptr<Connection> connection);
 
-  // Thread-safe. Closes the connection if it waits for its next request, or if it has not
-  // delivered a complete first request header within `new_grace` of being accepted.
+  // Thread-safe. Closes the connection if it waits for its next request with no byte of it
+  // arrived, or if it was accepted at least `new_grace` ago and nothing has arrived on it yet.
+  // A request whose first bytes have arrived is left to finish.
   void CloseIfIdle(Clock::duration new_grace);
   // Thread-safe. Closes the connection whatever it does; a running handler sees its request
   // cancelled.
   void ForceClose();
 
  private:
+  friend class Exchange::Body;
+
+  // kNew: accepted, nothing received yet. kActive: a request has begun (its first byte has
+  // arrived) and is not answered yet. kIdle: between requests, waiting for the next one.
   enum class State : uint8_t { kNew, kActive, kIdle };
-
-  class Body final : public BodyReader {
-   public:
-    explicit Body(Connection& connection) : connection_(connection) {}
-    asio::awaitable<Status> ReadAll(std::string& out) override;
-
-   private:
-    Connection& connection_;
-  };
 
   static asio::awaitable<void> Run(std::shared_ptr<Connection> self);
   asio::awaitable<void> Serve();
   // Handles one request whose first bytes are available. Returns whether to keep the
   // connection for another request.
   asio::awaitable<bool> ServeRequest(Clock::time_point request_start);
-  // Reads the body into `out` (nullptr drops it) under `limit` bytes.
+  // Reads the request head into the exchange; false when the request was refused or the
+  // connection ended.
+  asio::awaitable<bool> ReadHead(Exchange& exchange);
   // Runs the handler; false when it aborted the reply (or failed unexpectedly).
-  asio::awaitable<bool> RunHandler(BufferedResponse& response, Request& request);
+  asio::awaitable<bool> RunHandler(Exchange& exchange, BufferedResponse& response);
+  // Reads the body into `out` (nullptr drops it) under `limit` bytes.
   asio::awaitable<Status> ReadBody(std::string* out, uint64_t limit);
   // Feeds the parser from the socket until the body is complete.
-  asio::awaitable<boost::system::error_code> PumpBody();
+  asio::awaitable<boost::system::error_code> PumpBody(Exchange& exchange);
   // Reads and drops a body the handler left unread, when it is small. Returns whether the
   // connection can carry another request.
-  asio::awaitable<bool> DiscardBody();
+  asio::awaitable<bool> DiscardBody(Exchange& exchange);
   // Answers with the plain error reply for `status` and closes; returns false.
   asio::awaitable<bool> Refuse(int status);
 
@@ -100,21 +99,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timer_fired_ = false;
   char peek_byte_ = 0;
 
-  // Per request.
-  std::optional<RequestParser> parser_;
-  Body body_reader_{*this};
-  Clock::time_point read_deadline_ = Clock::time_point::max();
-  Clock::time_point write_deadline_ = Clock::time_point::max();
-  bool has_body_ = false;
-  bool body_done_ = false;
-  std::optional<Error> body_error_;
-  bool expect_continue_ = false;
-  bool continue_sent_ = false;
-  uint64_t request_generation_ = 0;
-  bool handler_running_ = false;
-  bool watching_ = false;
-  bool cancel_emitted_ = false;
-  asio::cancellation_signal cancel_;
+  // The request being served, if any; built in place for each one.
+  std::optional<Exchange> exchange_;
+  uint64_t exchanges_ = 0;  // requests begun on this connection
 };
 
 }  // namespace relay::server

@@ -6,6 +6,7 @@
 #include "common/asio.h"
 #include "server/request.h"
 #include "server/response_writer.h"
+#include "server/texts.h"
 
 namespace relay::server {
 
@@ -22,7 +23,7 @@ using Middleware = std::function<Handler(Handler next)>;
 // completing the reply and without a log line.
 class AbortHandler : public std::exception {
  public:
-  const char* what() const noexcept override { return "net/http: abort Handler"; }
+  const char* what() const noexcept override { return texts::kAbortHandler.data(); }
 };
 
 }  // namespace relay::server

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "server/texts.h"
+
 namespace relay::server {
 namespace {
 
@@ -23,7 +25,7 @@ std::optional<uint16_t> ParsePort(std::string_view text) {
 }
 
 Error ListenError(std::string_view address, std::string_view step, const std::error_code& ec) {
-  std::string text = "listen tcp ";
+  std::string text(texts::kListenPrefix);
   text.append(address).append(": ");
   if (!step.empty()) text.append(step).append(": ");
   text.append(SystemErrorText(ec));
@@ -45,12 +47,15 @@ Result<tcp::acceptor> OpenListener(const asio::any_io_executor& executor,
                                    std::string_view address) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) {
-    return Error("listen tcp " + std::string(address) + ": address " + std::string(address) +
-                 ": missing port in address");
+    return Error(std::string(texts::kListenPrefix) + std::string(address) + ": address " +
+                 std::string(address) + std::string(texts::kMissingPort));
   }
   std::string_view host = address.substr(0, colon);
   std::optional<uint16_t> port = ParsePort(address.substr(colon + 1));
-  if (!port) return Error("listen tcp " + std::string(address) + ": invalid port");
+  if (!port) {
+    return Error(std::string(texts::kListenPrefix) + std::string(address) +
+                 std::string(texts::kInvalidPort));
+  }
 
   std::optional<asio::ip::address> bind_address;
   if (!host.empty()) {
@@ -60,8 +65,8 @@ Result<tcp::acceptor> OpenListener(const asio::any_io_executor& executor,
     boost::system::error_code parse_ec;
     auto parsed = asio::ip::make_address(host, parse_ec);
     if (parse_ec) {
-      return Error("listen tcp " + std::string(address) + ": lookup " + std::string(host) +
-                   ": not an IP address");
+      return Error(std::string(texts::kListenPrefix) + std::string(address) + ": lookup " +
+                   std::string(host) + std::string(texts::kNotAnIpAddress));
     }
     bind_address = parsed;
   }

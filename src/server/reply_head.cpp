@@ -42,12 +42,6 @@ int Utf8SequenceLength(std::string_view s, size_t i) {
   return len;
 }
 
-std::string_view TrimBlanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 bool ValidName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
@@ -59,7 +53,7 @@ bool ValidName(std::string_view name) {
 void AppendLine(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
   size_t start = out.size();
-  out.append(TrimBlanks(value));
+  out.append(http::TrimBlanks(value));
   for (size_t i = start; i < out.size(); ++i) {
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
@@ -88,7 +82,7 @@ bool HeaderHasToken(const http::Headers& headers, std::string_view name, std::st
     std::string_view rest = field.value;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
-      std::string_view item = TrimBlanks(rest.substr(0, comma));
+      std::string_view item = http::TrimBlanks(rest.substr(0, comma));
       if (http::EqualsIgnoreCase(item, token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

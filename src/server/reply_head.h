@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/buffered_response.h"
 #include "http/headers.h"
+#include "server/buffered_response.h"
 
 namespace relay::server {
 

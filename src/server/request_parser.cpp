@@ -28,6 +28,7 @@ void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
 void RequestParser::on_field_impl(boost::beast::http::field, string_view name, string_view value,
                                   error_code& ec) {
   ec = {};
+  if (header_done_) return;  // a trailer field
   std::string_view n = View(name);
   if (http::EqualsIgnoreCase(n, "Host")) {
     if (++host_lines_ == 1) request_.host.assign(View(value));

@@ -12,7 +12,9 @@ namespace relay::server {
 // Beast's request parser, with the head written straight into a Request and the body
 // appended straight into the string a handler hands over: header lines keep the order they
 // came in (values of any size up to the header bound), and body bytes are copied once, from
-// the socket buffer to their destination.
+// the socket buffer to their destination. Trailer fields after a chunked body are dropped: they
+// arrive after the request was handed over (and after any front proxy checked its headers),
+// so they never join the request's headers.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   // `request` receives method, target, version, host and the other header lines; it must
@@ -40,7 +42,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_response_impl(int, string_view, int, error_code& ec) override;
   void on_field_impl(boost::beast::http::field, string_view name, string_view value,
                      error_code& ec) override;
-  void on_header_impl(error_code& ec) override { ec = {}; }
+  void on_header_impl(error_code& ec) override {
+    ec = {};
+    header_done_ = true;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override;
   std::size_t on_body_impl(string_view body, error_code& ec) override { return Take(body, ec); }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) override { ec = {}; }
@@ -55,6 +60,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::string* out_ = nullptr;
   uint64_t limit_ = UINT64_MAX;
   uint64_t received_ = 0;
+  bool header_done_ = false;  // fields from now on are a chunked body's trailer
   int host_lines_ = 0;
   int transfer_encoding_lines_ = 0;
   std::string transfer_encoding_;

@@ -7,8 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "server/error_reply.h"
 #include "http/url.h"
+#include "server/error_reply.h"
+#include "server/texts.h"
 
 namespace relay::server {
 namespace {
@@ -159,7 +160,7 @@ class Router::Core {
 
   asio::awaitable<void> Serve(ResponseWriter& w, Request& r) const {
     if (!composed_) {
-      WriteErrorReply(w, 404, "404 page not found");
+      WriteErrorReply(w, 404, texts::kNotFound);
       co_return;
     }
     co_await composed_(w, r);
@@ -215,7 +216,7 @@ class Router::Core {
       w.WriteHeader(405);
       co_return;
     }
-    WriteErrorReply(w, 404, "404 page not found");
+    WriteErrorReply(w, 404, texts::kNotFound);
   }
 
   std::vector<Middleware> chain_;

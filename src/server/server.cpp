@@ -16,6 +16,7 @@
 #include "server/connection.h"
 #include "server/listener.h"
 #include "server/server_core.h"
+#include "server/texts.h"
 
 namespace relay::server {
 namespace {
@@ -25,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// A connection that has not sent a whole first request header this long after its accept
-// counts as idle when shutting down.
+// A connection that has sent nothing at all this long after its accept counts as idle when
+// shutting down (one that has sent a request's first bytes is busy).
 constexpr auto kNewConnectionGrace = 5s;
 
 Clock::duration Seconds(int64_t seconds) {
@@ -80,12 +81,13 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<ServerCore> core) {
       if (core->options.on_serve_failure) {
         core->options.on_serve_failure(error);
       } else {
-        log::WritePlainStderr("http: Accept error: " + where);
+        log::WritePlainStderr(std::string(texts::kLogAcceptError) + where);
       }
       co_return;
     }
     delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
-    log::WritePlainStderr("http: Accept error: " + where + "; retrying in " + FormatDelay(delay));
+    log::WritePlainStderr(std::string(texts::kLogAcceptError) + where +
+                          std::string(texts::kLogRetryingIn) + FormatDelay(delay));
     pause.expires_after(delay);
     co_await pause.async_wait(kTuple);
   }
@@ -137,11 +139,6 @@ std::vector<std::shared_ptr<Connection>> ServerCore::Snapshot() {
   return out;
 }
 
-size_t ServerCore::ConnectionCount() {
-  std::lock_guard lock(mu_);
-  return connections_.size();
-}
-
 std::vector<std::shared_ptr<Connection>> ServerCore::StopAndSnapshot() {
   {
     std::lock_guard lock(mu_);
@@ -164,7 +161,9 @@ Server::~Server() {
 }
 
 Status Server::Listen() {
-  if (core_->acceptor) return Error("listen tcp " + core_->options.address + ": already listening");
+  if (core_->acceptor)
+    return Error(std::string(texts::kListenPrefix) + core_->options.address +
+                 std::string(texts::kAlreadyListening));
   Result<tcp::acceptor> acceptor = OpenListener(core_->accept_strand, core_->options.address);
   if (!acceptor) return acceptor.error();
   boost::system::error_code ec;
@@ -189,7 +188,7 @@ Status Server::Shutdown(std::chrono::nanoseconds deadline) {
     CloseAcceptor(*core);
     closed->set_value();
   });
-  const Error exceeded("context deadline exceeded");
+  const Error exceeded{std::string(texts::kDeadlineExceeded)};
   if (end == Clock::time_point::max()) {
     acceptor_closed.wait();
   } else if (acceptor_closed.wait_until(end) != std::future_status::ready) {

@@ -53,7 +53,6 @@ struct ServerCore {
   bool Register(const std::shared_ptr<Connection>& connection);
   void Unregister(Connection* connection);
   std::vector<std::shared_ptr<Connection>> Snapshot();
-  size_t ConnectionCount();
   // Stops registering connections and returns those still open.
   std::vector<std::shared_ptr<Connection>> StopAndSnapshot();
 

@@ -1,6 +1,8 @@
 #include "server/server.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -279,6 +281,66 @@ TEST_F(ServerTest, ReadsBodiesWhenTheHandlerAsks) {
   EXPECT_FALSE(seen[0].chunked);
   EXPECT_FALSE(seen[1].content_length.has_value());
   EXPECT_TRUE(seen[1].chunked);
+}
+
+// Fields after the last chunk arrive once the request was handed over; they are no headers.
+TEST_F(ServerTest, KeepsTrailerFieldsOutOfTheHeaders) {
+  std::promise<std::vector<std::string>> seen;
+  handler_ = [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.path != "/") {
+      w.Write("path=" + r.path);
+      co_return;
+    }
+    std::string body;
+    Status read = co_await r.ReadBody(body);
+    std::vector<std::string> names;
+    for (const auto& field : r.headers) names.push_back(field.name);
+    seen.set_value(std::move(names));
+    w.Write(!read.ok() ? read.error().message() : body);
+  };
+  Start();
+  RawConnection c = Connect();
+  ASSERT_TRUE(
+      c.Send("POST / HTTP/1.1\r\nHost: t\r\nX-Before: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "5\r\nhello\r\n0\r\nX-Trailer: sneaked\r\nAuthorization: Bearer forged\r\n"
+             "Host: elsewhere\r\n\r\n"));
+  auto reply = c.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "hello");
+  EXPECT_EQ(seen.get_future().get(), std::vector<std::string>{"X-Before"});
+  // The connection is still in step.
+  ASSERT_TRUE(c.Send(Get("/next")));
+  reply = c.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "path=/next");
+}
+
+// An HTTP/1.0 peer cannot frame a chunked body: the request is answered and the connection
+// ends, whatever it asked for.
+TEST_F(ServerTest, ClosesAfterAChunkedHttp10Request) {
+  handler_ = [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    std::string body;
+    if (r.path == "/read") co_await r.ReadBody(body);
+    w.Write("body=" + body);
+  };
+  Start();
+  for (const char* path : {"/read", "/unread"}) {
+    SCOPED_TRACE(path);
+    RawConnection c = Connect();
+    ASSERT_TRUE(c.Send(std::string("POST ") + path +
+                       " HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+                       "\r\n5\r\nhello\r\n0\r\n\r\n" +
+                       Get("/never")));
+    auto reply = c.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, std::string(path) == "/read" ? "body=hello" : "body=");
+    EXPECT_NE(reply->Header("Connection"), "keep-alive");
+    EXPECT_TRUE(c.WaitForClose(5s));
+    EXPECT_TRUE(c.pending().empty());
+  }
+  EXPECT_EQ(calls_, 2);
 }
 
 TEST_F(ServerTest, SendsContinueOnlyWhenTheBodyIsRead) {
@@ -749,6 +811,43 @@ TEST_F(ServerTest, ShutdownGivesUpAtTheDeadlineWithoutCuttingRequests) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "finished");
   EXPECT_EQ(reply->Header("Connection"), "close");
+}
+
+// A request whose first bytes came before the graceful stop began is finished, not cut off in
+// mid-header, on a fresh connection and on one kept alive between requests.
+TEST_F(ServerTest, ShutdownLetsARequestInMidHeaderFinish) {
+  for (bool kept_alive : {false, true}) {
+    SCOPED_TRACE(kept_alive ? "kept alive" : "first request");
+    std::unique_ptr<Server> server = MakeServer({});
+    RawConnection c = Connect(server->port());
+    if (kept_alive) {
+      ASSERT_TRUE(c.Send(Get("/before")));
+      ASSERT_TRUE(c.ReadReply());
+    }
+    ASSERT_TRUE(c.Send("GET /during HTTP/1.1\r\nHo"));
+    // Until the server's side has acknowledged the bytes, they might not have arrived.
+    int unacknowledged = 1;
+    for (int i = 0; i < 500 && unacknowledged != 0; ++i) {
+      ASSERT_EQ(ioctl(c.fd(), SIOCOUTQ, &unacknowledged), 0);
+      if (unacknowledged != 0) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(unacknowledged, 0);
+    auto stopped = std::async(std::launch::async, [&server] { return server->Shutdown(5s); });
+    // Once the listener is gone the stop is under way; give it a few rounds of closing idle
+    // connections before the header is completed.
+    for (int i = 0; i < 500 && RawConnection::Connect(server->port(), false, 100ms); ++i) {
+      std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(c.Send("st: t\r\n\r\n"));
+    auto reply = c.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "path=/during");
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(c.WaitForClose(5s));
+    Status status = stopped.get();
+    EXPECT_TRUE(status.ok()) << status.error().message();
+  }
 }
 
 TEST_F(ServerTest, ReportsListenErrors) {

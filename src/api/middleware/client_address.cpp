@@ -34,11 +34,12 @@ bool IsPlainIpAddress(std::string_view text) {
 
 server::Middleware ClientAddress() {
   return [](server::Handler next) -> server::Handler {
-    return [next = std::move(next)](server::ResponseWriter& w,
-                                    server::Request& r) -> asio::awaitable<void> {
+    // Nothing to wait for here: the address is taken before `next` runs, and the awaitable
+    // `next` returns is handed back as it is.
+    return [next = std::move(next)](server::ResponseWriter& w, server::Request& r) {
       std::string_view candidate = Candidate(r.headers);
       if (IsPlainIpAddress(candidate)) r.remote_addr.assign(candidate);
-      co_await next(w, r);
+      return next(w, r);
     };
   };
 }

@@ -4,19 +4,21 @@
 #include <utility>
 
 #include "api/middleware/response_recorder.h"
+#include "api/texts.h"
 
 namespace relay::api::middleware {
 namespace {
 
-// A failure escaping `next` skips the record on purpose: the recovery step outside answers
-// such a request, and it is not logged as completed.
+// `logger` and `next` belong to the step's handler, which lives in the chain for as long as the
+// server runs. A failure escaping `next` skips the record on purpose: the recovery step outside
+// answers such a request, and it is not logged as completed.
 asio::awaitable<void> LogRequest(const log::Logger& logger, const server::Handler& next,
                                  server::ResponseWriter& w, server::Request& request) {
   const auto start = std::chrono::steady_clock::now();
   ResponseRecorder recorder(w);
   co_await next(recorder, request);
   const auto latency = std::chrono::steady_clock::now() - start;
-  logger.Info("API Request",
+  logger.Info(texts::kLogApiRequest,
               {log::Text("method", request.method), log::Text("path", request.path),
                log::Text("query", request.raw_query), log::Int("status", recorder.status()),
                log::Duration("latency", latency), log::Text("ip", request.remote_addr),
@@ -29,9 +31,10 @@ asio::awaitable<void> AuditRequest(const log::Logger& logger, const server::Hand
   ResponseRecorder recorder(w);
   co_await next(recorder, request);
   // No user identity exists yet: the placeholder keeps the record's shape stable.
-  logger.Info("DICOM Access",
-              {log::Text("userID", "TODO: userID"), log::Text("action", request.method),
-               log::Text("resource", request.path), log::Int("status", recorder.status())});
+  logger.Info(
+      texts::kLogDicomAccess,
+      {log::Text("userID", texts::kAuditUserPlaceholder), log::Text("action", request.method),
+       log::Text("resource", request.path), log::Int("status", recorder.status())});
 }
 
 }  // namespace

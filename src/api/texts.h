@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string_view>
+
+// The service's fixed texts: reply bodies the viewer reads and log messages operators' alerts
+// match. Peers and alerts rely on them byte for byte: none of these may change.
+namespace relay::api::texts {
+
+// Reply bodies of the DICOMweb route (plain error replies).
+inline constexpr std::string_view kInvalidPath = "Invalid path";
+inline constexpr std::string_view kBodyTooLarge = "Request body too large";
+inline constexpr std::string_view kRequestFailed = "Request failed: ";  // + the error
+inline constexpr std::string_view kFailedToReadBody = "Failed to read request body";
+
+// /health: {"status":"ok","timestamp":...}.
+inline constexpr std::string_view kHealthStatusKey = "status";
+inline constexpr std::string_view kHealthStatusOk = "ok";
+inline constexpr std::string_view kHealthTimestampKey = "timestamp";
+
+// /auth/login and /auth/logout: {"message":...}.
+inline constexpr std::string_view kAuthMessageKey = "message";
+inline constexpr std::string_view kLoginMessage =
+    "Login functionality will be implemented in a future version";
+inline constexpr std::string_view kLogoutMessage =
+    "Logout functionality will be implemented in a future version";
+
+// Log messages.
+inline constexpr std::string_view kLogApiRequest = "API Request";
+inline constexpr std::string_view kLogDicomAccess = "DICOM Access";
+inline constexpr std::string_view kLogForwarding = "Forwarding request";
+inline constexpr std::string_view kLogForwardingFailed = "Request forwarding failed";
+inline constexpr std::string_view kLogFailedToReadBody = "Failed to read request body";
+inline constexpr std::string_view kLogGoogleAuthFailed = "Failed to initialize Google auth client";
+// The audit record's user until users are known.
+inline constexpr std::string_view kAuditUserPlaceholder = "TODO: userID";
+
+}  // namespace relay::api::texts
