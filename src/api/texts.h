@@ -11,6 +11,7 @@ inline constexpr std::string_view kInvalidPath = "Invalid path";
 inline constexpr std::string_view kBodyTooLarge = "Request body too large";
 inline constexpr std::string_view kRequestFailed = "Request failed: ";  // + the error
 inline constexpr std::string_view kFailedToReadBody = "Failed to read request body";
+inline constexpr std::string_view kMethodNotAllowed = "Method Not Allowed";
 
 // /health: {"status":"ok","timestamp":...}.
 inline constexpr std::string_view kHealthStatusKey = "status";

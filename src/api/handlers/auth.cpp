@@ -1,16 +1,17 @@
 #include "api/handlers/auth.h"
 
 #include "api/handlers/json_reply.h"
+#include "api/texts.h"
 
 namespace relay::api::handlers {
 
 asio::awaitable<void> AuthHandler::Login(server::ResponseWriter& w, server::Request& /*r*/) const {
-  WriteJsonReply(w, {{"message", "Login functionality will be implemented in a future version"}});
+  WriteJsonReply(w, {{texts::kAuthMessageKey, texts::kLoginMessage}});
   co_return;
 }
 
 asio::awaitable<void> AuthHandler::Logout(server::ResponseWriter& w, server::Request& /*r*/) const {
-  WriteJsonReply(w, {{"message", "Logout functionality will be implemented in a future version"}});
+  WriteJsonReply(w, {{texts::kAuthMessageKey, texts::kLogoutMessage}});
   co_return;
 }
 

@@ -9,6 +9,7 @@
 #include "api/handlers/forward_path.h"
 #include "api/handlers/forwarded_headers.h"
 #include "api/handlers/query.h"
+#include "api/texts.h"
 #include "http/headers.h"
 #include "server/error_reply.h"
 
@@ -50,18 +51,18 @@ asio::awaitable<void> DicomHandler::ForwardRequest(server::ResponseWriter& w,
   if (logger_.Enabled(log::Level::kDebug)) {
     const std::string url = EscapedTarget(request);
     logger_.Debug(
-        "Forwarding request",
+        texts::kLogForwarding,
         {log::Text("path", path), log::Text("method", request.method), log::Text("url", url)});
   }
 
   if (!IsForwardedMethod(request.method)) {
     w.header().Set("Allow", kAllowedMethods);
-    server::WriteErrorReply(w, 405, "Method Not Allowed");
+    server::WriteErrorReply(w, 405, texts::kMethodNotAllowed);
     co_return;
   }
 
   if (!IsConfined(path)) {
-    server::WriteErrorReply(w, 400, "Invalid path");
+    server::WriteErrorReply(w, 400, texts::kInvalidPath);
     co_return;
   }
 
@@ -70,7 +71,7 @@ asio::awaitable<void> DicomHandler::ForwardRequest(server::ResponseWriter& w,
   const bool declared = request.content_length.has_value() && *request.content_length > 0;
   if (declared || request.chunked) {
     if (declared && request.body_limit > 0 && *request.content_length > request.body_limit) {
-      server::WriteErrorReply(w, 413, "Request body too large");
+      server::WriteErrorReply(w, 413, texts::kBodyTooLarge);
       co_return;
     }
     if (declared) {
@@ -80,11 +81,11 @@ asio::awaitable<void> DicomHandler::ForwardRequest(server::ResponseWriter& w,
     Status read = co_await request.ReadBody(body);
     if (!read.ok()) {
       if (read.error().code() == Error::Code::kBodyTooLarge) {
-        server::WriteErrorReply(w, 413, "Request body too large");
+        server::WriteErrorReply(w, 413, texts::kBodyTooLarge);
         co_return;
       }
-      logger_.Error("Failed to read request body", {log::Err(read.error())});
-      server::WriteErrorReply(w, 500, "Failed to read request body");
+      logger_.Error(texts::kLogFailedToReadBody, {log::Err(read.error())});
+      server::WriteErrorReply(w, 500, texts::kFailedToReadBody);
       co_return;
     }
   }
@@ -96,8 +97,8 @@ asio::awaitable<void> DicomHandler::ForwardRequest(server::ResponseWriter& w,
       co_await client_.ForwardRequest(request.cancellation, request.write_deadline, request.method,
                                       forwarded_path, headers, std::move(body));
   if (!result.ok()) {
-    logger_.Error("Request forwarding failed", {log::Err(result.error())});
-    server::WriteErrorReply(w, 500, "Request failed: " + result.error().message());
+    logger_.Error(texts::kLogForwardingFailed, {log::Err(result.error())});
+    server::WriteErrorReply(w, 500, std::string(texts::kRequestFailed) + result.error().message());
     co_return;
   }
 

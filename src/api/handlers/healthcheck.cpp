@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "api/handlers/json_reply.h"
+#include "api/texts.h"
 
 namespace relay::api::handlers {
 
@@ -33,7 +34,8 @@ std::string LocalRfc3339(std::time_t when) {
 
 asio::awaitable<void> HealthCheck(server::ResponseWriter& w, server::Request& /*r*/) {
   std::string timestamp = LocalRfc3339(std::time(nullptr));
-  WriteJsonReply(w, {{"status", "ok"}, {"timestamp", timestamp}});
+  WriteJsonReply(w, {{texts::kHealthStatusKey, texts::kHealthStatusOk},
+                     {texts::kHealthTimestampKey, timestamp}});
   co_return;
 }
 
