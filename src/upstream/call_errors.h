@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -14,6 +15,15 @@ inline Error DeadlineExceededError() {
 }
 inline std::string BodyLimitCause(uint64_t limit) {
   return "response body exceeds the limit of " + std::to_string(limit) + " bytes";
+}
+
+// A 307 or 308 whose request body may not go where it points: the call ends rather than send the
+// request without its body.
+inline std::string BodyWouldLeaveOriginCause(int status, std::string_view quoted_location) {
+  std::string cause = "not following the ";
+  cause.append(std::to_string(status)).append(" redirect to ").append(quoted_location);
+  cause.append(": the request body is not sent to another origin");
+  return cause;
 }
 
 }  // namespace relay::upstream

@@ -220,7 +220,7 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
     }
   } end_call{*engine, call};
 
-  const std::string first_host = current.Hostname();
+  const ParsedUrl first = current;
   const bool caller_referer = !FindHeader(request.headers, "Referer").empty();
   const std::string no_body;
   HeaderList follow_up_headers;
@@ -309,8 +309,11 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
       co_return exchange_failure(location, Error("stopped after 10 redirects"));
     }
     NextRequest step = AfterRedirect(result.status, hop_method);
-    if (!strip_sensitive && !IsDomainOrSubdomain(next->Hostname(), first_host)) {
-      strip_sensitive = true;
+    if (!IsSameOrigin(*next, first)) strip_sensitive = true;
+    if (has_body && step.keeps_body && !BodyMayFollow(first, *next)) {
+      co_return exchange_failure(
+          current.DisplayUrl(),
+          Error(BodyWouldLeaveOriginCause(result.status, Quote(next->DisplayUrl()))));
     }
     follow_up_headers = FollowUpHeaders(request.headers, strip_sensitive);
     referer = RefererFor(current, *next, caller_referer);

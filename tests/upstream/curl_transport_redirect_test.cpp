@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/tls_server.h"
 #include "upstream/curl_transport.h"
 #include "upstream/test_client.h"
-#include "support/tls_server.h"
 
 namespace relay::upstream {
 namespace {
@@ -108,42 +108,94 @@ TEST(CurlTransportRedirects, RelativeLocationsResolveAgainstTheCurrentUrl) {
   EXPECT_EQ(out.response().body, "at /abs?only=query");
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 5u);
-  EXPECT_EQ(requests[2].Header("Referer"), server.Url("/a/b/next?x=1"));
+  // The previous URL without its query.
+  EXPECT_EQ(requests[2].Header("Referer"), server.Url("/a/b/next"));
 }
 
-TEST(CurlTransportRedirects, CredentialsStayWithTheFirstHost) {
+TEST(CurlTransportRedirects, CredentialsStayWithTheFirstOrigin) {
   TlsServer server;
+  TlsServer other_port;
+  TlsServer plain(relay::testing::TestCa::Shared(), TlsServerOptions{.tls = false, .cert = {}});
   const std::string other = server.Origin("localhost");
   server.SetResponder([&](const RecordedRequest& r) {
     if (r.target == "/start") return Reply::Redirect(307, "/same-host");
     if (r.target == "/same-host") return Reply::Redirect(307, other + "/other-host");
     if (r.target == "/other-host") return Reply::Redirect(307, server.Url("/back"));
+    if (r.target == "/to-port") return Reply::Redirect(307, other_port.Url("/landed"));
+    if (r.target == "/to-plain") return Reply::Redirect(307, plain.Url("/landed"));
+    if (r.target == "/body-to-port") return Reply::Redirect(308, other_port.Url("/landed"));
+    if (r.target == "/body-to-plain") return Reply::Redirect(307, plain.Url("/landed"));
+    if (r.target == "/body-to-self") return Reply::Redirect(307, "/landed");
     return Reply::Text(200, "done");
   });
+  other_port.SetResponder([](const RecordedRequest&) { return Reply::Text(200, "elsewhere"); });
+  plain.SetResponder([](const RecordedRequest&) { return Reply::Text(200, "plain"); });
   TestClient client;
   HeaderList headers = {{"Authorization", "Bearer secret"},
                         {"Cookie", "a=1"},
                         {"Cookie2", "b=2"},
                         {"Www-Authenticate", "x"},
                         {"X-Other", "kept"}};
-  Outcome out = client.Do(MakeRequest("POST", server.Url("/start"), "body", headers));
-  ASSERT_TRUE(out.ok()) << out.failure().error.message();
-  auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 4u);
   auto sensitive = [](const RecordedRequest& r) {
     return r.Count("Authorization") + r.Count("Cookie") + r.Count("Cookie2") +
            r.Count("Www-Authenticate");
   };
+
+  Outcome out = client.Do(MakeRequest("GET", server.Url("/start"), "", headers));
+  ASSERT_TRUE(out.ok()) << out.failure().error.message();
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(sensitive(requests[0]), 4u);
-  EXPECT_EQ(sensitive(requests[1]), 4u);  // same host
+  EXPECT_EQ(sensitive(requests[1]), 4u);  // same origin
   EXPECT_EQ(requests[2].Header("Host"), "localhost:" + std::to_string(server.port()));
   EXPECT_EQ(sensitive(requests[2]), 0u);  // another host
   EXPECT_EQ(sensitive(requests[3]), 0u);  // and every hop after it, back home too
   for (const auto& r : requests) {
     EXPECT_EQ(r.Header("X-Other"), "kept");
-    EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.body, "body");
+    EXPECT_EQ(r.method, "GET");
   }
+
+  // The same host on another port, or over plain http: another origin.
+  for (const char* path : {"/to-port", "/to-plain"}) {
+    Outcome moved = client.Do(MakeRequest("GET", server.Url(path), "", headers));
+    ASSERT_TRUE(moved.ok()) << path << ": " << moved.failure().error.message();
+    EXPECT_EQ(sensitive(server.Requests().back()), 4u) << path;
+  }
+  ASSERT_EQ(other_port.RequestCount(), 1u);
+  EXPECT_EQ(sensitive(other_port.Requests().back()), 0u);
+  EXPECT_EQ(other_port.Requests().back().Header("X-Other"), "kept");
+  ASSERT_EQ(plain.RequestCount(), 1u);
+  EXPECT_EQ(sensitive(plain.Requests().back()), 0u);
+  EXPECT_FALSE(plain.Requests().back().Has("Referer"));
+
+  // A body repeated by 307/308 stays within the first origin: elsewhere the call ends, and
+  // nothing is sent there.
+  struct BodyCase {
+    const char* path;
+    int status;
+    std::string target;
+  };
+  const BodyCase body_cases[] = {{"/body-to-port", 308, other_port.Url("/landed")},
+                                 {"/body-to-plain", 307, plain.Url("/landed")}};
+  for (const auto& c : body_cases) {
+    Outcome refused = client.Do(MakeRequest("POST", server.Url(c.path), "body", headers));
+    ASSERT_FALSE(refused.ok()) << c.path;
+    EXPECT_EQ(refused.failure().stage, Stage::kExchange);
+    EXPECT_EQ(refused.failure().error.message(),
+              "Post \"" + server.Url(c.path) + "\": not following the " + std::to_string(c.status) +
+                  " redirect to \"" + c.target +
+                  "\": the request body is not sent to another origin");
+  }
+  EXPECT_EQ(other_port.RequestCount(), 1u);
+  EXPECT_EQ(plain.RequestCount(), 1u);
+
+  Outcome kept = client.Do(MakeRequest("POST", server.Url("/body-to-self"), "body", headers));
+  ASSERT_TRUE(kept.ok()) << kept.failure().error.message();
+  const RecordedRequest landed = server.Requests().back();
+  EXPECT_EQ(landed.target, "/landed");
+  EXPECT_EQ(landed.method, "POST");
+  EXPECT_EQ(landed.body, "body");
+  EXPECT_EQ(sensitive(landed), 4u);
 }
 
 TEST(CurlTransportRedirects, RefererRules) {
