@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/nginx.h"
+#include "support/test_ca.h"
 #include "upstream/curl_transport.h"
 #include "upstream/h2_connection.h"
 #include "upstream/trust_store.h"
-#include "support/nginx.h"
-#include "support/test_ca.h"
 
 using namespace relay;
 
@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
             upstream::Request r;
             r.url = "https://" + authority + path;
             r.headers = {{"Accept", "application/dicom+json"}, {"Accept-Encoding", "identity"}};
-            upstream::Outcome out = co_await transport.Do(std::move(r));
-            co_return out.ok() && out.response().status == 200;
+            upstream::CallResult out = co_await transport.Do(std::move(r));
+            co_return out.ok() && out.value().status == 200;
           },
           // Idle connections keep the context busy; the transport goes once it stopped.
           [&] { measure_io.stop(); });

@@ -20,19 +20,20 @@ inline constexpr uint64_t kMaxTokenReplyBytes = uint64_t{1} << 20;
 
 // Sends one HTTPS call of a token request: bounded by the request's call time-out, stopped by its
 // abort, reply body capped at kMaxTokenReplyBytes.
-asio::awaitable<upstream::Outcome> SendTokenCall(const FetchContext& ctx, upstream::Request request);
+asio::awaitable<upstream::CallResult> SendTokenCall(const FetchContext& ctx,
+                                                    upstream::Request request);
 
 // A POST of an application/x-www-form-urlencoded body.
 upstream::Request FormPost(std::string url,
-                        const std::vector<std::pair<std::string, std::string>>& form,
-                        std::vector<std::pair<std::string, std::string>> headers = {});
+                           const std::vector<std::pair<std::string, std::string>>& form,
+                           std::vector<std::pair<std::string, std::string>> headers = {});
 // A POST of a JSON body with a bearer token.
 upstream::Request JsonPostWithBearer(std::string url, std::string body, std::string_view token);
 
 // The body of a 2xx reply. Otherwise "<phrase>: <cause>", the cause being the HTTPS client's
 // `Post "url": ...` for a failed call, or for another status its status line, a line break,
 // "Response: " and the body (when `with_body`).
-Result<std::string> SuccessBody(upstream::Outcome& outcome, std::string_view method,
+Result<std::string> SuccessBody(upstream::CallResult& outcome, std::string_view method,
                                 std::string_view url, std::string_view phrase,
                                 bool with_body = true);
 

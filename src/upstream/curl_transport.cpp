@@ -182,7 +182,7 @@ const std::shared_ptr<CurlEngine>& CurlTransport::EngineFor(
   return engines_.front().second;
 }
 
-asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_slot cancel) {
+asio::awaitable<CallResult> CurlTransport::Do(Request request, asio::cancellation_slot cancel) {
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
   if (!IsToken(method)) {
     co_return Failure{Stage::kCreate, Error("invalid method " + Quote(method))};
