@@ -70,15 +70,25 @@ std::optional<uint64_t> ParseLength(std::string_view text) {
 
 }  // namespace
 
-class CallState {
+class CallState final : public CancelHook, public std::enable_shared_from_this<CallState> {
  public:
-  explicit CallState(const asio::strand<asio::io_context::executor_type>& strand)
-      : deadline(strand) {}
+  CallState(const asio::strand<asio::io_context::executor_type>& strand,
+            std::weak_ptr<CurlEngine> engine)
+      : deadline(strand), engine_(std::move(engine)) {}
+
+  void Cancel() override {
+    if (auto engine = engine_.lock()) engine->Cancel(weak_from_this());
+  }
 
   asio::steady_timer deadline;
   int abort = kNotAborted;
-  void* active = nullptr;  // the Transfer in progress
+  CurlEngine::Transfer* active = nullptr;  // the transfer in progress
+
+ private:
+  std::weak_ptr<CurlEngine> engine_;
 };
+
+CancelHook& CurlEngine::CancelHookOf(CallState& call) { return call; }
 
 struct CurlEngine::SocketWatch {
   SocketWatch(const asio::strand<asio::io_context::executor_type>& strand, curl_socket_t s)
@@ -307,7 +317,7 @@ CurlEngine::~CurlEngine() {
 }
 
 std::shared_ptr<CallState> CurlEngine::BeginCall(std::chrono::milliseconds timeout) {
-  auto call = std::make_shared<CallState>(strand_);
+  auto call = std::make_shared<CallState>(strand_, weak_from_this());
   if (timeout.count() > 0) {
     asio::defer(strand_, [weak = weak_from_this(), call, timeout] {
       call->deadline.expires_after(timeout);
@@ -444,7 +454,7 @@ void CurlEngine::AbortOnStrand(CallState& call, int reason) {
   if (call.abort != kNotAborted) return;
   call.abort = reason;
   call.deadline.cancel();
-  if (call.active != nullptr) CompleteAborted(static_cast<Transfer*>(call.active), reason);
+  if (call.active != nullptr) CompleteAborted(call.active, reason);
 }
 
 void CurlEngine::CompleteAborted(Transfer* t, int reason) {

@@ -20,6 +20,7 @@
 
 #include "common/asio.h"
 #include "common/error.h"
+#include "upstream/call_context.h"
 #include "upstream/request_headers.h"
 #include "upstream/trust_store.h"
 
@@ -75,6 +76,8 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   // Ends the call's exchange in progress (and any later one) with "context canceled". Safe from
   // any thread.
   void Cancel(const std::weak_ptr<CallState>& call);
+  // The call's hook for its CallContext: runs Cancel.
+  static CancelHook& CancelHookOf(CallState& call);
   void EndCall(std::shared_ptr<CallState> call);
 
   template <typename Token>
@@ -107,6 +110,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   }
 
  private:
+  friend class CallState;
   struct Transfer;
   struct SocketWatch;
   using Completion = asio::any_completion_handler<void(ExchangeResult)>;

@@ -1,7 +1,6 @@
 #include "upstream/curl_transport.h"
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include "common/quote.h"
 #include "http/headers.h"
 #include "http/status_text.h"
+#include "upstream/call_context.h"
 #include "upstream/call_errors.h"
 #include "upstream/curl_engine.h"
 #include "upstream/gzip_decoder.h"
@@ -44,31 +44,6 @@ bool SendsEmptyLength(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
-// Ties the caller's cancellation slot to the call for as long as the call runs.
-class CancelBinding {
- public:
-  CancelBinding(asio::cancellation_slot slot, std::weak_ptr<CurlEngine> engine,
-                std::weak_ptr<CallState> call, std::shared_ptr<std::atomic<bool>> canceled)
-      : slot_(slot) {
-    if (!slot_.is_connected()) return;
-    slot_.assign([engine = std::move(engine), call = std::move(call),
-                  canceled = std::move(canceled)](asio::cancellation_type type) {
-      if (type == asio::cancellation_type::none) return;
-      // Kept: an HTTP/2 hop that starts after this (say, once its connection is made) sees it.
-      canceled->store(true);
-      if (auto e = engine.lock()) e->Cancel(call);
-    });
-  }
-  ~CancelBinding() {
-    if (slot_.is_connected()) slot_.clear();
-  }
-  CancelBinding(const CancelBinding&) = delete;
-  CancelBinding& operator=(const CancelBinding&) = delete;
-
- private:
-  asio::cancellation_slot slot_;
-};
-
 constexpr int kMaxRefusedRetries = 10;
 
 // One hop over the HTTP/2 pool, in the shape of a curl exchange's result; nothing when every
@@ -77,7 +52,7 @@ asio::awaitable<std::optional<ExchangeResult>> H2Exchange(
     H2Pool& pool, H2Connection& connection, const ParsedUrl& url, const std::string& method,
     const HeaderList& headers, const std::string* body, bool decode_gzip,
     const std::string& referer, const std::string& user_agent, uint64_t max_body,
-    asio::cancellation_slot cancel, std::chrono::milliseconds timeout) {
+    CallContext& context) {
   H2Request request;
   request.method = method;
   request.authority = url.host + (url.port.empty() ? "" : ":" + url.port);
@@ -93,13 +68,19 @@ asio::awaitable<std::optional<ExchangeResult>> H2Exchange(
   if (!referer.empty()) request.headers.emplace_back("Referer", referer);
   request.body = method == "HEAD" ? nullptr : body;
   request.max_body_bytes = max_body;
-  H2Reply reply = co_await connection.Exchange(request, cancel, timeout);
+  H2Reply reply = co_await connection.Exchange(request, context);
   // A refused stream was never processed: it goes out again on a fresh connection (a server
-  // that ends connections after N requests refuses what came in after them).
+  // that ends connections after N requests refuses what came in after them). The call's
+  // cancellation and deadline hold across the retries, also while a new connection is made.
   for (int attempt = 1; !reply.ok && reply.refused && attempt < kMaxRefusedRetries; ++attempt) {
     std::shared_ptr<H2Connection> again = co_await pool.Get(url.Hostname(), url.EffectivePort());
+    if (Status live = context.Check(); !live.ok()) {
+      reply.refused = false;
+      reply.error = live.error();
+      break;
+    }
     if (!again) co_return std::nullopt;
-    reply = co_await again->Exchange(request, cancel, timeout);
+    reply = co_await again->Exchange(request, context);
   }
   ExchangeResult result;
   result.status = reply.status;
@@ -205,13 +186,11 @@ asio::awaitable<CallResult> CurlTransport::Do(Request request, asio::cancellatio
       asio::query(co_await asio::this_coro::executor, asio::execution::context);
   const std::shared_ptr<CurlEngine> engine = EngineFor(context);
   H2Pool& pool = *PoolFor(context);
+  // Holds the caller's cancellation and the deadline from the first hop to the last.
+  CallContext call_context(cancel, request.timeout);
   // The engine's state for the call is made when a hop first goes through curl: calls to an
   // HTTP/2 store never need it.
   std::shared_ptr<CallState> call;
-  auto canceled = std::make_shared<std::atomic<bool>>(false);
-  std::optional<CancelBinding> binding(std::in_place, cancel, engine, call, canceled);
-  // The timeout bounds the whole call: each hop gets what is left of it.
-  const auto call_deadline = std::chrono::steady_clock::now() + request.timeout;
   struct CallEnd {
     CurlEngine& engine;
     std::shared_ptr<CallState>& call;
@@ -257,36 +236,22 @@ asio::awaitable<CallResult> CurlTransport::Do(Request request, asio::cancellatio
     }
     // Separate statements: GCC 12 mishandles co_await inside a conditional expression.
     std::optional<ExchangeResult> over_h2;
-    if (canceled->load()) {
-      co_return exchange_failure(current.DisplayUrl(), CanceledError());
-    }
-    std::chrono::milliseconds hop_timeout{0};
-    if (request.timeout.count() > 0) {
-      hop_timeout = std::chrono::ceil<std::chrono::milliseconds>(call_deadline -
-                                                                 std::chrono::steady_clock::now());
-      if (hop_timeout.count() <= 0) {
-        co_return exchange_failure(current.DisplayUrl(), DeadlineExceededError());
-      }
+    if (Status live = call_context.Check(); !live.ok()) {
+      co_return exchange_failure(current.DisplayUrl(), live.error());
     }
     if (h2) {
-      // The caller's cancellation goes to the stream for this hop, then back to the engine.
-      binding.reset();
       over_h2 = co_await H2Exchange(pool, *h2, current, hop_method, headers, exchange.body,
                                     exchange.decode_gzip, referer, user_agent_,
-                                    request.max_body_bytes, cancel, hop_timeout);
-      binding.emplace(cancel, engine, call, canceled);
+                                    request.max_body_bytes, call_context);
     }
     ExchangeResult result;
     if (over_h2) {
       result = std::move(*over_h2);
     } else {
       exchange.header_lines = CurlHeaderLines(headers, exchange.decode_gzip, referer);
-      if (!call) {
-        call = engine->BeginCall(hop_timeout);
-        binding.emplace(cancel, engine, call, canceled);
-        // A cancellation that came just before the binding knew the call is not lost.
-        if (canceled->load()) engine->Cancel(call);
-      }
+      if (!call) call = engine->BeginCall(call_context.Remaining());
+      AttachedHook hook(call_context, CurlEngine::CancelHookOf(*call));
+      if (!hook.attached()) co_return exchange_failure(current.DisplayUrl(), CanceledError());
       result = co_await engine->AsyncExchange(std::move(exchange), call, asio::use_awaitable);
     }
     if (!result.ok) {

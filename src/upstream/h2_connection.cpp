@@ -56,8 +56,25 @@ nghttp2_nv Nv(const std::string& name, const std::string& value) {
 
 }  // namespace
 
-struct H2Connection::Stream {
-  explicit Stream(const Strand& strand) : done(strand, asio::steady_timer::time_point::max()) {}
+struct H2Connection::Stream final : CancelHook, std::enable_shared_from_this<Stream> {
+  Stream(const Strand& strand, std::weak_ptr<H2Connection> owner)
+      : done(strand, asio::steady_timer::time_point::max()), connection(std::move(owner)) {}
+
+  // From the thread that cancels the call: the reset happens on the connection's strand.
+  void Cancel() override {
+    auto c = connection.lock();
+    if (!c) return;
+    asio::dispatch(c->strand_, [c, target = weak_from_this()] {
+      auto s = target.lock();
+      if (!s) return;
+      if (s->id == 0) {
+        s->cancelled = true;
+      } else {
+        c->Abort(s->id, CanceledError());
+      }
+    });
+  }
+
   H2Reply reply;
   const std::string* body = nullptr;
   size_t sent = 0;
@@ -67,6 +84,7 @@ struct H2Connection::Stream {
   bool over_limit = false;
   bool closed = false;
   asio::steady_timer done;  // cancelled when the stream ends
+  std::weak_ptr<H2Connection> connection;
 };
 
 H2Connection::H2Connection(Strand strand, asio::ssl::context& tls)
@@ -167,30 +185,20 @@ bool H2Connection::StartSession() {
          0;
 }
 
-asio::awaitable<H2Reply> H2Connection::Exchange(const H2Request& request,
-                                                asio::cancellation_slot cancel,
-                                                std::chrono::milliseconds timeout) {
-  auto stream = std::make_shared<Stream>(strand_);
-  // The slot belongs to the caller: it is set and cleared here, on the caller's executor.
-  if (cancel.is_connected()) {
-    cancel.assign([weak = weak_from_this(),
-                   target = std::weak_ptr<Stream>(stream)](asio::cancellation_type type) {
-      if (type == asio::cancellation_type::none) return;
-      if (auto connection = weak.lock()) {
-        asio::dispatch(connection->strand_, [connection, target] {
-          auto s = target.lock();
-          if (!s) return;
-          if (s->id == 0) {
-            s->cancelled = true;
-          } else {
-            connection->Abort(s->id, CanceledError());
-          }
-        });
-      }
-    });
+asio::awaitable<H2Reply> H2Connection::Exchange(const H2Request& request) {
+  CallContext unbounded({}, std::chrono::milliseconds(0));
+  co_return co_await Exchange(request, unbounded);
+}
+
+asio::awaitable<H2Reply> H2Connection::Exchange(const H2Request& request, CallContext& context) {
+  auto stream = std::make_shared<Stream>(strand_, weak_from_this());
+  // Attached on the caller's executor, for as long as the stream runs.
+  AttachedHook hook(context, *stream);
+  if (!hook.attached()) {
+    stream->reply.error = CanceledError();
+    co_return std::move(stream->reply);
   }
-  co_await asio::co_spawn(strand_, Run(request, stream, timeout), asio::use_awaitable);
-  if (cancel.is_connected()) cancel.clear();
+  co_await asio::co_spawn(strand_, Run(request, stream, context.Remaining()), asio::use_awaitable);
   co_return std::move(stream->reply);
 }
 

@@ -20,6 +20,7 @@
 #include "common/asio.h"
 #include "common/error.h"
 #include "http/limits.h"
+#include "upstream/call_context.h"
 #include "upstream/request_headers.h"
 
 namespace relay::upstream {
@@ -66,11 +67,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   H2Connection(const H2Connection&) = delete;
   H2Connection& operator=(const H2Connection&) = delete;
 
-  // `cancel`, when emitted, resets the stream and fails the exchange with "context canceled";
-  // `timeout` > 0 does the same with "context deadline exceeded". May be awaited from any
+  // The call's cancellation resets the stream and fails the exchange with "context canceled";
+  // its deadline does the same with "context deadline exceeded". May be awaited from any
   // executor: the exchange itself runs on the connection's strand.
-  asio::awaitable<H2Reply> Exchange(const H2Request& request, asio::cancellation_slot cancel = {},
-                                    std::chrono::milliseconds timeout = {});
+  asio::awaitable<H2Reply> Exchange(const H2Request& request, CallContext& context);
+  // An exchange without cancellation or deadline.
+  asio::awaitable<H2Reply> Exchange(const H2Request& request);
   // Ends the connection: exchanges in flight fail, the reader stops.
   void Close();
   // False once the peer or a failure ended the connection: new exchanges need a new one.
