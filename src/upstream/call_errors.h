@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/quote.h"
 
 namespace relay::upstream {
 
@@ -24,6 +25,17 @@ inline std::string BodyWouldLeaveOriginCause(int status, std::string_view quoted
   cause.append(std::to_string(status)).append(" redirect to ").append(quoted_location);
   cause.append(": the request body is not sent to another origin");
   return cause;
+}
+
+// A reply the client cannot read.
+inline std::string MalformedStatusCause(std::string_view code) {
+  return "malformed HTTP status code " + Quote(code);
+}
+inline std::string InvalidLengthCause(std::string_view length) {
+  return "invalid Content-Length " + Quote(length);
+}
+inline std::string HeaderBlockLimitCause(size_t limit) {
+  return "response header block exceeds the limit of " + std::to_string(limit) + " bytes";
 }
 
 }  // namespace relay::upstream

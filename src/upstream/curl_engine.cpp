@@ -1,71 +1,36 @@
 #include "upstream/curl_engine.h"
 
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <charconv>
 #include <optional>
 #include <utility>
 
 #include "http/headers.h"
 #include "upstream/call_errors.h"
-#include "upstream/gzip_decoder.h"
+#include "upstream/hop_limits.h"
 #include "upstream/redirect_policy.h"
+#include "upstream/reply_assembler.h"
 
 namespace relay::upstream {
 namespace {
 
 enum Abort { kNotAborted = 0, kCanceled = 1, kTimedOut = 2 };
 
-// A redirect's own body is read and dropped up to this size so that the connection stays usable;
-// past it the connection is given up instead.
-constexpr size_t kMaxDrainedRedirectBody = 64 * 1024;
 constexpr size_t kMaxIdleEasies = 16;
-// Reply buffers from this size on are backed by huge pages where the kernel offers them on
-// request: filling a 50 MB buffer otherwise costs one page fault per 4 KB, more than the copy.
-constexpr size_t kHugePageBody = size_t{8} << 20;
-constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-
-void AdviseHugePages(std::string& buffer) {
-  if (buffer.capacity() < kHugePageBody) return;
-  const auto begin = reinterpret_cast<uintptr_t>(buffer.data());
-  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t last = (begin + buffer.capacity()) & ~(kHugePage - 1);
-  // Advice only: where it is refused, the buffer simply keeps small pages.
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
 
 Error AbortError(int reason) {
   return reason == kTimedOut ? DeadlineExceededError() : CanceledError();
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// "HTTP/1.1 404 Not Found", "HTTP/2 200": the code, or 0.
-int ParseStatusCode(std::string_view line) {
-  size_t space = line.find(' ');
-  if (space == std::string_view::npos) return 0;
-  std::string_view rest = TrimBlanks(line.substr(space + 1));
-  int code = 0;
-  auto [end, ec] =
-      std::from_chars(rest.data(), rest.data() + std::min<size_t>(3, rest.size()), code);
-  if (ec != std::errc() || end != rest.data() + 3) return 0;
-  return code;
-}
-
-std::optional<uint64_t> ParseLength(std::string_view text) {
-  text = TrimBlanks(text);
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return n;
+// "HTTP/1.1 404 Not Found", "HTTP/2 200": the code's text.
+std::string_view StatusCodeText(std::string_view line) {
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos) return {};
+  std::string_view rest = http::TrimBlanks(line.substr(space + 1));
+  return rest.substr(0, rest.find(' '));
 }
 
 }  // namespace
@@ -118,32 +83,20 @@ struct CurlEngine::Transfer {
   std::optional<Completion> done;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
-  uint64_t max_body_bytes = 0;
-  bool head = false;
-  bool asked_gzip = false;
   bool uploading = false;  // sends a non-empty body
   // Transfers whose reply is complete, for the engine to look at after curl returns.
   std::vector<CURL*>* settled = nullptr;
 
   // The reply as it arrives.
-  int status = 0;
-  HeaderList headers;
-  bool last_header_kept = false;  // for folded continuation lines
-  bool header_complete = false;
-  bool redirect = false;
-  bool decoding = false;
-  std::unique_ptr<GzipDecoder> gzip;
-  std::string body;
-  size_t drained = 0;
-  std::optional<uint64_t> expected_bytes;  // the reply's Content-Length, as it is on the wire
-  uint64_t received_bytes = 0;
+  HeldBody held;
+  ReplyAssembler assembler;
+  uint64_t received_bytes = 0;  // of the body, as it is on the wire
   bool noted_settled = false;
-  std::string local_failure;  // set by our callbacks, which then stop the transfer
-  Error::Code local_code = Error::Code::kGeneric;
+  std::optional<Error> local_failure;  // set by our callbacks, which then stop the transfer
 
+  explicit Transfer(ReplyAssembler::Options options) : assembler(options, held) {}
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
-  bool HeaderComplete();
   void NoteReceived(size_t bytes);
   ExchangeResult TakeResult(CURLcode rc);
 };
@@ -151,70 +104,25 @@ struct CurlEngine::Transfer {
 size_t CurlEngine::Transfer::OnHeader(char* data, size_t size, size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t len = size * count;
-  if (t->header_complete) return len;  // trailers are not reply headers
+  ReplyAssembler& reply = t->assembler;
+  if (reply.head_complete()) return len;  // trailers are not reply headers
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  Status step;
   if (line.starts_with("HTTP/")) {
     // A new status line: an informational reply ended, or this is the first.
-    t->status = ParseStatusCode(line);
-    t->headers.clear();
-    t->last_header_kept = false;
-    return len;
+    step = reply.BeginHead(StatusCodeText(line));
+  } else if (line.empty()) {
+    step = reply.EndHead();
+    if (step.ok() && reply.head_complete()) t->NoteReceived(0);
+  } else if (line.front() == ' ' || line.front() == '\t') {
+    reply.ContinueHeader(line);
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    step = reply.AddHeader(line.substr(0, colon), line.substr(colon + 1));
   }
-  if (line.empty()) {
-    if (t->status >= 200 && !t->HeaderComplete()) return 0;
-    return len;
-  }
-  if (line.front() == ' ' || line.front() == '\t') {
-    if (t->last_header_kept && !t->headers.empty()) {
-      std::string& value = t->headers.back().second;
-      std::string_view more = TrimBlanks(line);
-      if (!value.empty() && !more.empty()) value.push_back(' ');
-      value.append(more);
-    }
-    return len;
-  }
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  std::string name = http::CanonicalHeaderName(TrimBlanks(line.substr(0, colon)));
-  // One value per name: the first line's.
-  t->last_header_kept = std::none_of(t->headers.begin(), t->headers.end(), [&](const auto& h) {
-    return http::EqualsIgnoreCase(h.first, name);
-  });
-  if (t->last_header_kept) {
-    t->headers.emplace_back(std::move(name), std::string(TrimBlanks(line.substr(colon + 1))));
-  }
-  return len;
-}
-
-bool CurlEngine::Transfer::HeaderComplete() {
-  header_complete = true;
-  const bool has_body = !head && status != 204 && status != 304;
-  expected_bytes = has_body ? ParseLength(FindHeader(headers, "Content-Length")) : uint64_t{0};
-  NoteReceived(0);
-  if (IsFollowedRedirect(status) && !FindHeader(headers, "Location").empty()) {
-    redirect = true;
-    return true;
-  }
-  if (asked_gzip && http::EqualsIgnoreCase(FindHeader(headers, "Content-Encoding"), "gzip")) {
-    decoding = true;
-    gzip = std::make_unique<GzipDecoder>();
-    std::erase_if(headers, [](const auto& h) {
-      return http::EqualsIgnoreCase(h.first, "Content-Encoding") ||
-             http::EqualsIgnoreCase(h.first, "Content-Length");
-    });
-    return true;
-  }
-  if (has_body && expected_bytes) {
-    if (*expected_bytes > max_body_bytes) {
-      local_failure = BodyLimitCause(max_body_bytes);
-      local_code = Error::Code::kBodyTooLarge;
-      return false;
-    }
-    body.reserve(static_cast<size_t>(*expected_bytes));
-    AdviseHugePages(body);
-  }
-  return true;
+  if (step.ok()) return len;
+  t->local_failure = step.error();
+  return 0;
 }
 
 // curl (7.88) does not end an HTTP/2 transfer whose reply is complete while its upload is still
@@ -222,7 +130,8 @@ bool CurlEngine::Transfer::HeaderComplete() {
 // such a transfer itself once the reply's length shows it has all of it.
 void CurlEngine::Transfer::NoteReceived(size_t bytes) {
   received_bytes += bytes;
-  if (uploading && !noted_settled && expected_bytes && received_bytes >= *expected_bytes) {
+  const std::optional<uint64_t> expected = assembler.wire_length();
+  if (uploading && !noted_settled && expected && received_bytes >= *expected) {
     noted_settled = true;
     settled->push_back(easy);
   }
@@ -232,55 +141,32 @@ size_t CurlEngine::Transfer::OnBody(char* data, size_t size, size_t count, void*
   auto* t = static_cast<Transfer*>(self);
   size_t len = size * count;
   t->NoteReceived(len);
-  if (t->redirect) {
-    t->drained += len;
-    if (t->drained > kMaxDrainedRedirectBody) return CURL_WRITEFUNC_ERROR;
-    return len;
-  }
-  if (t->decoding) {
-    bool over_limit = false;
-    std::string cause =
-        t->gzip->Feed(std::string_view(data, len), t->body, t->max_body_bytes, over_limit);
-    if (over_limit) {
-      t->local_failure = BodyLimitCause(t->max_body_bytes);
-      t->local_code = Error::Code::kBodyTooLarge;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    if (!cause.empty()) {
-      t->local_failure = std::move(cause);
-      return CURL_WRITEFUNC_ERROR;
-    }
-    return len;
-  }
-  if (t->body.size() + len > t->max_body_bytes) {
-    t->local_failure = BodyLimitCause(t->max_body_bytes);
-    t->local_code = Error::Code::kBodyTooLarge;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  t->body.append(data, len);
-  return len;
+  Status taken = t->assembler.Body(std::string_view(data, len));
+  if (taken.ok()) return len;
+  // A redirect whose body is too long to drain: its head is all that is used.
+  if (!t->assembler.redirect()) t->local_failure = taken.error();
+  return CURL_WRITEFUNC_ERROR;
 }
 
 ExchangeResult CurlEngine::Transfer::TakeResult(CURLcode rc) {
   ExchangeResult r;
-  r.header_complete = header_complete;
-  r.redirect = redirect;
-  r.status = status;
-  r.headers = std::move(headers);
-  r.body = std::move(body);
-  if (redirect) {
-    // What went wrong while dropping a redirect's body does not matter: its header is all we use.
+  r.header_complete = assembler.head_complete();
+  r.redirect = assembler.redirect();
+  r.status = assembler.status();
+  if (r.redirect) {
+    // What went wrong while dropping a redirect's body does not matter: its head is all we use.
     r.ok = true;
-  } else if (!local_failure.empty()) {
-    r.error = Error(std::move(local_failure), local_code);
+  } else if (local_failure) {
+    r.error = std::move(*local_failure);
   } else if (rc != CURLE_OK) {
     r.error = Error(error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc));
-  } else if (std::string cause = decoding ? gzip->Finish() : std::string(); !cause.empty()) {
-    r.error = Error(std::move(cause));
+  } else if (Status ended = assembler.End(); !ended.ok()) {
+    r.error = ended.error();
   } else {
     r.ok = true;
   }
-  if (!r.ok) r.body.clear();
+  r.headers = assembler.TakeHeaders();
+  if (r.ok) r.body = held.Take();
   return r;
 }
 
@@ -365,13 +251,15 @@ void CurlEngine::StartOnStrand(Exchange exchange, std::shared_ptr<CallState> cal
   if (call->abort != kNotAborted) return fail(AbortError(call->abort));
   CURL* easy = TakeEasy();
   if (easy == nullptr) return fail(Error("failed to set up the transfer"));
-  auto t = std::make_unique<Transfer>();
+  const bool head = exchange.method == "HEAD";
+  auto t = std::make_unique<Transfer>(ReplyAssembler::Options{
+      .head_request = head,
+      .asked_gzip = exchange.decode_gzip,
+      .max_body_bytes = exchange.max_body_bytes,
+  });
   t->easy = easy;
   t->call = std::move(call);
-  t->max_body_bytes = exchange.max_body_bytes;
-  t->head = exchange.method == "HEAD";
-  t->asked_gzip = exchange.decode_gzip;
-  t->uploading = !t->head && exchange.body != nullptr && !exchange.body->empty();
+  t->uploading = !head && exchange.body != nullptr && !exchange.body->empty();
   t->settled = &settled_;
   if (!Configure(*t, exchange)) {
     ReturnEasy(easy);
@@ -406,7 +294,8 @@ bool CurlEngine::Configure(Transfer& t, const Exchange& ex) {
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_PIPEWAIT, 1L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  set(CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, 30L);
   set(CURLOPT_TCP_KEEPINTVL, 30L);

@@ -13,7 +13,6 @@
 #include "upstream/call_context.h"
 #include "upstream/call_errors.h"
 #include "upstream/curl_engine.h"
-#include "upstream/gzip_decoder.h"
 #include "upstream/h2_pool.h"
 #include "upstream/parsed_url.h"
 #include "upstream/redirect_policy.h"
@@ -67,6 +66,7 @@ asio::awaitable<std::optional<ExchangeResult>> H2Exchange(
   if (decode_gzip) request.headers.emplace_back("Accept-Encoding", "gzip");
   if (!referer.empty()) request.headers.emplace_back("Referer", referer);
   request.body = method == "HEAD" ? nullptr : body;
+  request.decode_gzip = decode_gzip;
   request.max_body_bytes = max_body;
   H2Reply reply = co_await connection.Exchange(request, context);
   // A refused stream was never processed: it goes out again on a fresh connection (a server
@@ -83,41 +83,13 @@ asio::awaitable<std::optional<ExchangeResult>> H2Exchange(
     reply = co_await again->Exchange(request, context);
   }
   ExchangeResult result;
+  result.ok = reply.ok;
   result.status = reply.status;
   result.header_complete = reply.status >= 200;
+  result.redirect = reply.redirect;
   result.headers = std::move(reply.headers);
-  if (!reply.ok) {
-    result.error = std::move(reply.error);
-    co_return result;
-  }
-  result.ok = true;
-  if (IsFollowedRedirect(result.status) && !FindHeader(result.headers, "Location").empty()) {
-    result.redirect = true;
-    co_return result;
-  }
-  if (decode_gzip &&
-      http::EqualsIgnoreCase(FindHeader(result.headers, "Content-Encoding"), "gzip")) {
-    GzipDecoder decoder;
-    bool over_limit = false;
-    std::string cause = decoder.Feed(reply.body, result.body, max_body, over_limit);
-    if (over_limit) {
-      cause = BodyLimitCause(max_body);
-    } else if (cause.empty()) {
-      cause = decoder.Finish();
-    }
-    if (!cause.empty()) {
-      result.ok = false;
-      result.body.clear();
-      result.error = over_limit ? Error(cause, Error::Code::kBodyTooLarge) : Error(cause);
-      co_return result;
-    }
-    std::erase_if(result.headers, [](const auto& h) {
-      return http::EqualsIgnoreCase(h.first, "Content-Encoding") ||
-             http::EqualsIgnoreCase(h.first, "Content-Length");
-    });
-    co_return result;
-  }
   result.body = std::move(reply.body);
+  if (!reply.ok) result.error = std::move(reply.error);
   co_return result;
 }
 

@@ -18,6 +18,7 @@
 
 #include "http/headers.h"
 #include "upstream/call_errors.h"
+#include "upstream/reply_assembler.h"
 
 // GCC 12 mistakes Asio's coroutine-frame allocator pair (aligned_alloc inlined into the
 // frame's operator new, free behind its operator delete) for a mismatch in large frames.
@@ -57,8 +58,10 @@ nghttp2_nv Nv(const std::string& name, const std::string& value) {
 }  // namespace
 
 struct H2Connection::Stream final : CancelHook, std::enable_shared_from_this<Stream> {
-  Stream(const Strand& strand, std::weak_ptr<H2Connection> owner)
-      : done(strand, asio::steady_timer::time_point::max()), connection(std::move(owner)) {}
+  Stream(const Strand& strand, std::weak_ptr<H2Connection> owner, ReplyAssembler::Options options)
+      : assembler(options, held),
+        done(strand, asio::steady_timer::time_point::max()),
+        connection(std::move(owner)) {}
 
   // From the thread that cancels the call: the reset happens on the connection's strand.
   void Cancel() override {
@@ -75,13 +78,33 @@ struct H2Connection::Stream final : CancelHook, std::enable_shared_from_this<Str
     });
   }
 
+  // The stream ended without a usable reply. Only the final reply's head makes it a failure of
+  // the body.
+  void Failed(Error cause) {
+    closed = true;
+    reply.ok = false;
+    reply.status = assembler.head_complete() && !assembler.redirect() ? assembler.status() : 0;
+    reply.headers = assembler.TakeHeaders();
+    held.Clear();
+    reply.error = std::move(cause);
+  }
+  void Succeeded() {
+    closed = true;
+    reply.ok = true;
+    reply.status = assembler.status();
+    reply.redirect = assembler.redirect();
+    reply.headers = assembler.TakeHeaders();
+    reply.body = held.Take();
+  }
+
   H2Reply reply;
+  HeldBody held;
+  ReplyAssembler assembler;
+  std::optional<Error> failure;  // what our callbacks found wrong with the reply
   const std::string* body = nullptr;
   size_t sent = 0;
-  uint64_t max_body_bytes = 0;
   int32_t id = 0;          // 0 until submitted
   bool cancelled = false;  // cancelled before it was submitted
-  bool over_limit = false;
   bool closed = false;
   asio::steady_timer done;  // cancelled when the stream ends
   std::weak_ptr<H2Connection> connection;
@@ -191,7 +214,11 @@ asio::awaitable<H2Reply> H2Connection::Exchange(const H2Request& request) {
 }
 
 asio::awaitable<H2Reply> H2Connection::Exchange(const H2Request& request, CallContext& context) {
-  auto stream = std::make_shared<Stream>(strand_, weak_from_this());
+  auto stream =
+      std::make_shared<Stream>(strand_, weak_from_this(),
+                               ReplyAssembler::Options{.head_request = request.method == "HEAD",
+                                                       .asked_gzip = request.decode_gzip,
+                                                       .max_body_bytes = request.max_body_bytes});
   // Attached on the caller's executor, for as long as the stream runs.
   AttachedHook hook(context, *stream);
   if (!hook.attached()) {
@@ -234,7 +261,6 @@ asio::awaitable<void> H2Connection::Run(const H2Request& request, std::shared_pt
   for (const auto& [name, value] : lines) nva.push_back(Nv(name, value));
 
   stream->body = request.body;
-  stream->max_body_bytes = request.max_body_bytes;
   nghttp2_data_provider provider{};
   provider.read_callback = &H2Connection::ReadBody;
   const bool has_body = request.body != nullptr && !request.body->empty();
@@ -350,10 +376,7 @@ void H2Connection::Abort(int32_t id, Error cause) {
   auto it = streams_.find(id);
   if (it == streams_.end() || it->second->closed) return;
   std::shared_ptr<Stream> stream = it->second;
-  stream->closed = true;
-  stream->reply.ok = false;
-  stream->reply.body.clear();
-  stream->reply.error = std::move(cause);
+  stream->Failed(std::move(cause));
   // The stream's callbacks find nothing from here on; the reset tells the server to stop.
   streams_.erase(it);
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
@@ -371,10 +394,7 @@ void H2Connection::Fail(const std::string& cause) {
   closed_cause_ = cause;
   for (auto& [id, stream] : streams_) {
     if (stream->closed) continue;
-    stream->closed = true;
-    stream->reply.ok = false;
-    stream->reply.body.clear();
-    stream->reply.error = Error(cause);
+    stream->Failed(Error(cause));
     stream->done.cancel();
   }
   idle_.cancel();
@@ -389,26 +409,18 @@ int H2Connection::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const u
   auto* connection = static_cast<H2Connection*>(self);
   auto it = connection->streams_.find(frame->hd.stream_id);
   if (it == connection->streams_.end()) return 0;
-  H2Reply& reply = it->second->reply;
+  Stream& stream = *it->second;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  Status added;
   if (n == ":status") {
-    int status = 0;
-    for (char c : v) status = status * 10 + (c - '0');
-    if (status >= 200 || reply.status == 0) {
-      // An informational reply's headers are not the reply's.
-      if (reply.status != 0 && reply.status < 200) reply.headers.clear();
-      reply.status = status;
-    }
-    return 0;
+    added = stream.assembler.BeginHead(v);
+  } else if (!n.starts_with(':')) {
+    added = stream.assembler.AddHeader(n, v);
   }
-  if (reply.status != 0 && reply.status < 200) return 0;
-  std::string canonical = http::CanonicalHeaderName(n);
-  for (const auto& [existing, unused] : reply.headers) {
-    if (http::EqualsIgnoreCase(existing, canonical)) return 0;  // the first value stays
-  }
-  reply.headers.emplace_back(std::move(canonical), std::string(v));
-  return 0;
+  if (added.ok()) return 0;
+  stream.failure = added.error();
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
 }
 
 int H2Connection::OnData(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
@@ -417,24 +429,25 @@ int H2Connection::OnData(nghttp2_session*, uint8_t, int32_t stream_id, const uin
   auto it = connection->streams_.find(stream_id);
   if (it == connection->streams_.end()) return 0;
   Stream& stream = *it->second;
-  if (stream.reply.body.size() + len > stream.max_body_bytes) {
-    stream.over_limit = true;
-    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
-  }
-  if (stream.reply.body.empty()) {
-    std::string_view length = FindHeader(stream.reply.headers, "Content-Length");
-    uint64_t expected = 0;
-    for (char c : length) expected = expected * 10 + static_cast<uint64_t>(c - '0');
-    if (expected > 0 && expected <= stream.max_body_bytes) {
-      stream.reply.body.reserve(static_cast<size_t>(expected));
-    }
-  }
-  stream.reply.body.append(reinterpret_cast<const char*>(data), len);
-  return 0;
+  if (stream.failure) return 0;
+  Status taken = stream.assembler.Body(std::string_view(reinterpret_cast<const char*>(data), len));
+  if (taken.ok()) return 0;
+  stream.failure = taken.error();
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
 }
 
-int H2Connection::OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* self) {
-  if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Connection*>(self)->draining_ = true;
+int H2Connection::OnFrame(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
+  auto* connection = static_cast<H2Connection*>(self);
+  if (frame->hd.type == NGHTTP2_GOAWAY) connection->draining_ = true;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto it = connection->streams_.find(frame->hd.stream_id);
+  if (it == connection->streams_.end()) return 0;
+  Stream& stream = *it->second;
+  if (stream.failure) return 0;
+  if (Status ended = stream.assembler.EndHead(); !ended.ok()) {
+    stream.failure = ended.error();
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_CANCEL);
+  }
   return 0;
 }
 
@@ -444,19 +457,25 @@ int H2Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t er
   auto it = connection->streams_.find(stream_id);
   if (it == connection->streams_.end()) return 0;
   Stream& stream = *it->second;
-  stream.closed = true;
-  if (stream.over_limit) {
-    stream.reply.body.clear();
-    stream.reply.error = Error(BodyLimitCause(stream.max_body_bytes), Error::Code::kBodyTooLarge);
-  } else if (error_code == NGHTTP2_NO_ERROR && stream.reply.status >= 200) {
-    stream.reply.ok = true;
+  ReplyAssembler& assembler = stream.assembler;
+  if (assembler.redirect()) {
+    // Only its head matters: however its body ended, the redirect is followed.
+    stream.Succeeded();
+  } else if (stream.failure) {
+    stream.Failed(std::move(*stream.failure));
+  } else if (error_code == NGHTTP2_NO_ERROR && assembler.head_complete()) {
+    if (Status ended = assembler.End(); ended.ok()) {
+      stream.Succeeded();
+    } else {
+      stream.Failed(ended.error());
+    }
   } else {
-    stream.reply.body.clear();
-    stream.reply.refused = error_code == NGHTTP2_REFUSED_STREAM && stream.reply.status == 0;
+    const bool refused = error_code == NGHTTP2_REFUSED_STREAM && assembler.status() == 0;
     // A server that refuses streams is winding the connection down (nginx may refuse before its
     // GOAWAY arrives): new streams go elsewhere.
-    if (stream.reply.refused) connection->draining_ = true;
-    stream.reply.error = Error(std::string("stream error: ") + nghttp2_http2_strerror(error_code));
+    if (refused) connection->draining_ = true;
+    stream.Failed(Error(std::string("stream error: ") + nghttp2_http2_strerror(error_code)));
+    stream.reply.refused = refused;
   }
   stream.done.cancel();
   return 0;

@@ -21,6 +21,7 @@
 #include "common/error.h"
 #include "http/limits.h"
 #include "upstream/call_context.h"
+#include "upstream/hop_limits.h"
 #include "upstream/request_headers.h"
 
 namespace relay::upstream {
@@ -31,15 +32,18 @@ struct H2Request {
   std::string path;       // path and query, as sent
   HeaderList headers;     // canonical names; sent lower-cased
   const std::string* body = nullptr;
+  bool decode_gzip = false;  // gzip was asked for: decode it as it comes
   uint64_t max_body_bytes = http::kDefaultMaxBodyBytes;
 };
 
 struct H2Reply {
   bool ok = false;
   int status = 0;
-  HeaderList headers;  // one value per canonical name, the first
+  HeaderList headers;  // one value per canonical name, the first; no hop-by-hop ones
   std::string body;
   Error error{""};
+  // A redirect status with a Location: the body was not kept.
+  bool redirect = false;
   // The server refused the stream unprocessed (a GOAWAY or REFUSED_STREAM): safe to send again
   // on another connection.
   bool refused = false;
@@ -60,7 +64,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // certificate for `host` and requires "h2" by ALPN.
   static asio::awaitable<Connected> Connect(asio::any_io_executor executor, asio::ssl::context& tls,
                                             std::string host, std::string port);
-  static constexpr auto kConnectTimeout = std::chrono::seconds(10);
   // A connection without exchanges for this long is closed.
   static constexpr auto kIdleTimeout = std::chrono::seconds(90);
   ~H2Connection();
