@@ -149,7 +149,7 @@ bool HasHeaderLine(const Response& response, std::string_view name) {
 class CurlTransportHttp2Edges : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Nginx::Available()) GTEST_SKIP() << "nginx is not installed";
+    ASSERT_TRUE(Nginx::Available()) << "nginx is required (" << Nginx::kBinary << "): install it";
     upstream_ = std::make_unique<TlsServer>(relay::testing::TestCa::Shared(),
                                             TlsServerOptions{.tls = false, .cert = {}});
     upstream_->SetResponder(Upstream);

@@ -35,7 +35,7 @@ constexpr const char* kLocations = R"(
 class CurlTransportHttp2 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Nginx::Available()) GTEST_SKIP() << "nginx is not installed";
+    ASSERT_TRUE(Nginx::Available()) << "nginx is required (" << Nginx::kBinary << "): install it";
     nginx_ = std::make_unique<Nginx>(NginxOptions{kLocations, true});
   }
   std::unique_ptr<Nginx> nginx_;
@@ -116,7 +116,7 @@ TEST_F(CurlTransportHttp2, EachIoContextHasItsOwnConnection) {
 // The server ends each connection after a few requests (a GOAWAY): calls in flight that it did
 // not take are sent again on a new connection, and none of them fails.
 TEST(CurlTransportHttp2Goaway, RefusedCallsGoOutAgainOnANewConnection) {
-  if (!Nginx::Available()) GTEST_SKIP() << "nginx is not installed";
+  ASSERT_TRUE(Nginx::Available()) << "nginx is required (" << Nginx::kBinary << "): install it";
   Nginx nginx(NginxOptions{std::string("keepalive_requests 5;\n") + kLocations, true});
   TestClient client(testing::TrustingTestCa(), 1);
   std::set<std::string> connections;
@@ -194,7 +194,7 @@ TEST_F(CurlTransportHttp2, ReplyBeforeTheUploadEnded) {
 }
 
 TEST(CurlTransportHttp1Fallback, HttpOneWhenTheServerDoesNotChooseHttp2) {
-  if (!Nginx::Available()) GTEST_SKIP() << "nginx is not installed";
+  ASSERT_TRUE(Nginx::Available()) << "nginx is required (" << Nginx::kBinary << "): install it";
   Nginx nginx(NginxOptions{kLocations, false});
   TestClient client;
   CallResult out = client.Get(nginx.Url("/proto"));

@@ -31,7 +31,7 @@ constexpr const char* kLocations = R"(
 class H2ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Nginx::Available()) GTEST_SKIP() << "nginx is not installed";
+    ASSERT_TRUE(Nginx::Available()) << "nginx is required (" << Nginx::kBinary << "): install it";
     nginx_ = std::make_unique<Nginx>(NginxOptions{kLocations, true});
     auto trust = TrustStore::Load(relay::testing::TestCa::Shared().ca_cert());
     ASSERT_TRUE(trust.ok());
@@ -112,7 +112,8 @@ TEST_F(H2ConnectionTest, UntrustedCertificateIsRefused) {
     auto connection = co_await H2Connection::Connect(io_.get_executor(), bare, "127.0.0.1", port_);
     co_return connection.connection ? std::string("connected") : connection.error.message();
   }());
-  EXPECT_NE(result, "connected");
+  // Refused for the certificate, not for any failure: "tls: certificate verify failed".
+  EXPECT_EQ(result, "tls: certificate verify failed (SSL routines)");
 }
 
 }  // namespace
