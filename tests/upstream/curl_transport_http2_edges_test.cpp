@@ -46,8 +46,18 @@ constexpr auto kNever = std::chrono::seconds(120);
 // it forwards under /upstream/ goes to a plain HTTP server of the test's, which can hold replies.
 // Its own read timeout is shorter than TestClient's bound, so that a call that is not ended on
 // the client's side comes back as a 504 rather than as a stuck test.
+// `count` response headers of 4000 bytes each.
+std::string BigHeaders(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    out += "add_header X-Big-" + std::to_string(i) + " " + std::string(4000, 'h') + ";\n";
+  }
+  return out;
+}
+
 std::string Locations(uint16_t upstream_port) {
-  return R"(
+  return "location = /huge-headers { " + BigHeaders(20) + " return 200 \"huge\"; }\n" +
+         "location = /big-headers { " + BigHeaders(12) + " return 200 \"big\"; }\n" + R"(
     location = /proto { return 200 "$server_protocol $connection"; }
     location = /no-content { return 204; }
     location = /post { client_max_body_size 16m; return 200 "$request_method $content_length"; }
@@ -187,6 +197,25 @@ class CurlTransportHttp2Edges : public ::testing::Test {
   std::unique_ptr<TlsServer> upstream_;
   std::unique_ptr<Nginx> nginx_;
 };
+
+// A reply's header block is bounded: past 64 KiB the stream is reset and the call fails, and the
+// connection keeps serving other calls.
+TEST_F(CurlTransportHttp2Edges, HeaderBlockOverTheBoundFailsTheCall) {
+  TestClient client;
+  const std::string before = ConnectionOf(client);
+  CallResult big = client.Get(nginx_->Url("/big-headers"));  // 48 KB: within the bound
+  ASSERT_TRUE(big.ok()) << big.error().error.message();
+  EXPECT_EQ(big.value().body, "big");
+  EXPECT_EQ(big.value().Header("X-Big-11"), std::string(4000, 'h'));
+
+  CallResult huge = client.Get(nginx_->Url("/huge-headers"));  // 80 KB
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().stage, Stage::kExchange);
+  EXPECT_EQ(huge.error().error.message(),
+            "Get \"" + nginx_->Url("/huge-headers") +
+                "\": response header block exceeds the limit of 65536 bytes");
+  EXPECT_EQ(ConnectionOf(client), before);
+}
 
 TEST_F(CurlTransportHttp2Edges, RepliesWithoutABody) {
   TestClient client;
