@@ -98,7 +98,7 @@ struct CurlEngine::Transfer {
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
   void NoteReceived(size_t bytes);
-  ExchangeResult TakeResult(CURLcode rc);
+  HopResult TakeResult(CURLcode rc);
 };
 
 size_t CurlEngine::Transfer::OnHeader(char* data, size_t size, size_t count, void* self) {
@@ -148,26 +148,22 @@ size_t CurlEngine::Transfer::OnBody(char* data, size_t size, size_t count, void*
   return CURL_WRITEFUNC_ERROR;
 }
 
-ExchangeResult CurlEngine::Transfer::TakeResult(CURLcode rc) {
-  ExchangeResult r;
-  r.header_complete = assembler.head_complete();
-  r.redirect = assembler.redirect();
-  r.status = assembler.status();
-  if (r.redirect) {
-    // What went wrong while dropping a redirect's body does not matter: its head is all we use.
-    r.ok = true;
-  } else if (local_failure) {
-    r.error = std::move(*local_failure);
-  } else if (rc != CURLE_OK) {
-    r.error = Error(error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc));
-  } else if (Status ended = assembler.End(); !ended.ok()) {
-    r.error = ended.error();
-  } else {
-    r.ok = true;
+HopResult CurlEngine::Transfer::TakeResult(CURLcode rc) {
+  // What went wrong while dropping a redirect's body does not matter: its head is all we use.
+  if (!assembler.redirect()) {
+    std::optional<Error> failure = std::move(local_failure);
+    if (!failure && rc != CURLE_OK) {
+      failure.emplace(error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc));
+    }
+    if (!failure) {
+      if (Status ended = assembler.End(); !ended.ok()) failure = ended.error();
+    }
+    if (failure) {
+      held.Clear();
+      return HopFailure{std::move(*failure), assembler.head_complete()};
+    }
   }
-  r.headers = assembler.TakeHeaders();
-  if (r.ok) r.body = held.Take();
-  return r;
+  return HopReply{assembler.status(), assembler.redirect(), assembler.TakeHeaders(), held.Take()};
 }
 
 std::shared_ptr<CurlEngine> CurlEngine::Create(asio::io_context& io, Options options) {
@@ -232,36 +228,31 @@ void CurlEngine::EndCall(std::shared_ptr<CallState> call) {
   asio::defer(strand_, [call = std::move(call)] { call->deadline.cancel(); });
 }
 
-void CurlEngine::Start(Exchange exchange, std::shared_ptr<CallState> call, Completion done) {
-  asio::defer(strand_, [weak = weak_from_this(), exchange = std::move(exchange),
-                        call = std::move(call), done = std::move(done)]() mutable {
+void CurlEngine::Start(Hop hop, std::shared_ptr<CallState> call, Completion done) {
+  asio::defer(strand_, [weak = weak_from_this(), hop = std::move(hop), call = std::move(call),
+                        done = std::move(done)]() mutable {
     if (auto self = weak.lock()) {
-      self->StartOnStrand(std::move(exchange), std::move(call), std::move(done));
+      self->StartOnStrand(std::move(hop), std::move(call), std::move(done));
     }
   });
 }
 
-void CurlEngine::StartOnStrand(Exchange exchange, std::shared_ptr<CallState> call,
-                               Completion done) {
-  auto fail = [&](Error error) {
-    ExchangeResult r;
-    r.error = std::move(error);
-    std::move(done)(std::move(r));
-  };
+void CurlEngine::StartOnStrand(Hop hop, std::shared_ptr<CallState> call, Completion done) {
+  auto fail = [&](Error error) { std::move(done)(HopFailure{std::move(error)}); };
   if (call->abort != kNotAborted) return fail(AbortError(call->abort));
   CURL* easy = TakeEasy();
   if (easy == nullptr) return fail(Error("failed to set up the transfer"));
-  const bool head = exchange.method == "HEAD";
+  const bool head = hop.method == "HEAD";
   auto t = std::make_unique<Transfer>(ReplyAssembler::Options{
       .head_request = head,
-      .asked_gzip = exchange.decode_gzip,
-      .max_body_bytes = exchange.max_body_bytes,
+      .asked_gzip = hop.decode_gzip,
+      .max_body_bytes = hop.max_body_bytes,
   });
   t->easy = easy;
   t->call = std::move(call);
-  t->uploading = !head && exchange.body != nullptr && !exchange.body->empty();
+  t->uploading = !head && hop.body != nullptr && !hop.body->empty();
   t->settled = &settled_;
-  if (!Configure(*t, exchange)) {
+  if (!Configure(*t, hop)) {
     ReturnEasy(easy);
     return fail(Error("failed to set up the transfer"));
   }
@@ -274,9 +265,9 @@ void CurlEngine::StartOnStrand(Exchange exchange, std::shared_ptr<CallState> cal
   transfers_.emplace(easy, std::move(t));
 }
 
-bool CurlEngine::Configure(Transfer& t, const Exchange& ex) {
+bool CurlEngine::Configure(Transfer& t, const Hop& ex) {
   CURL* e = t.easy;
-  for (const std::string& line : ex.header_lines) {
+  for (const std::string& line : CurlHeaderLines(*ex.headers, ex.decode_gzip, ex.referer)) {
     curl_slist* next = curl_slist_append(t.header_list.get(), line.c_str());
     if (next == nullptr) return false;
     if (t.header_list.get() == nullptr) t.header_list.reset(next);
@@ -287,7 +278,8 @@ bool CurlEngine::Configure(Transfer& t, const Exchange& ex) {
   };
   set(CURLOPT_PRIVATE, static_cast<void*>(&t));
   set(CURLOPT_ERRORBUFFER, t.error_buffer);
-  set(CURLOPT_URL, ex.url.c_str());
+  const std::string url = ex.url->WireUrl();  // curl keeps a copy
+  set(CURLOPT_URL, url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_QUICK_EXIT, 1L);  // never wait for a resolver thread when a transfer ends early
   set(CURLOPT_PATH_AS_IS, 1L);
@@ -347,17 +339,13 @@ void CurlEngine::AbortOnStrand(CallState& call, int reason) {
 }
 
 void CurlEngine::CompleteAborted(Transfer* t, int reason) {
-  ExchangeResult r = t->TakeResult(CURLE_OK);
-  r.ok = false;
-  // Only the final reply's header moves a failure into the body stage.
-  r.header_complete = r.header_complete && !r.redirect;
-  r.redirect = false;
-  r.body.clear();
-  r.error = AbortError(reason);
-  Complete(t, std::move(r));
+  // Only the final reply's head moves a failure into the body stage.
+  const bool in_body = t->assembler.head_complete() && !t->assembler.redirect();
+  t->held.Clear();
+  Complete(t, HopFailure{AbortError(reason), in_body});
 }
 
-void CurlEngine::Complete(Transfer* t, ExchangeResult result) {
+void CurlEngine::Complete(Transfer* t, HopResult result) {
   CURL* easy = t->easy;
   curl_multi_remove_handle(multi_, easy);
   if (t->call->active == t) t->call->active = nullptr;

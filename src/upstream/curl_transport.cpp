@@ -45,51 +45,22 @@ bool SendsEmptyLength(std::string_view method) {
 
 constexpr int kMaxRefusedRetries = 10;
 
-// One hop over the HTTP/2 pool, in the shape of a curl exchange's result; nothing when every
-// connection refused it unprocessed and the hop is left to the general client.
-asio::awaitable<std::optional<ExchangeResult>> H2Exchange(
-    H2Pool& pool, H2Connection& connection, const ParsedUrl& url, const std::string& method,
-    const HeaderList& headers, const std::string* body, bool decode_gzip,
-    const std::string& referer, const std::string& user_agent, uint64_t max_body,
-    CallContext& context) {
-  H2Request request;
-  request.method = method;
-  request.authority = url.host + (url.port.empty() ? "" : ":" + url.port);
-  request.path = url.RequestTarget();
-  request.headers.reserve(headers.size() + 3);
-  bool has_user_agent = false;
-  for (const auto& [name, value] : headers) {
-    if (http::EqualsIgnoreCase(name, "User-Agent")) has_user_agent = true;
-    request.headers.emplace_back(name, value);
-  }
-  if (!has_user_agent) request.headers.emplace_back("User-Agent", user_agent);
-  if (decode_gzip) request.headers.emplace_back("Accept-Encoding", "gzip");
-  if (!referer.empty()) request.headers.emplace_back("Referer", referer);
-  request.body = method == "HEAD" ? nullptr : body;
-  request.decode_gzip = decode_gzip;
-  request.max_body_bytes = max_body;
-  H2Reply reply = co_await connection.Exchange(request, context);
+// One hop over the HTTP/2 pool; nothing when every connection refused it unprocessed and the
+// hop is left to the general client.
+asio::awaitable<std::optional<HopResult>> OverHttp2(H2Pool& pool, H2Connection& connection,
+                                                    const Hop& hop, CallContext& context) {
+  HopResult result = co_await connection.Exchange(hop, context);
   // A refused stream was never processed: it goes out again on a fresh connection (a server
   // that ends connections after N requests refuses what came in after them). The call's
   // cancellation and deadline hold across the retries, also while a new connection is made.
-  for (int attempt = 1; !reply.ok && reply.refused && attempt < kMaxRefusedRetries; ++attempt) {
-    std::shared_ptr<H2Connection> again = co_await pool.Get(url.Hostname(), url.EffectivePort());
-    if (Status live = context.Check(); !live.ok()) {
-      reply.refused = false;
-      reply.error = live.error();
-      break;
-    }
+  for (int attempt = 1; !result.ok() && result.error().refused && attempt < kMaxRefusedRetries;
+       ++attempt) {
+    std::shared_ptr<H2Connection> again =
+        co_await pool.Get(hop.url->Hostname(), hop.url->EffectivePort());
+    if (Status live = context.Check(); !live.ok()) co_return HopFailure{live.error()};
     if (!again) co_return std::nullopt;
-    reply = co_await again->Exchange(request, context);
+    result = co_await again->Exchange(hop, context);
   }
-  ExchangeResult result;
-  result.ok = reply.ok;
-  result.status = reply.status;
-  result.header_complete = reply.status >= 200;
-  result.redirect = reply.redirect;
-  result.headers = std::move(reply.headers);
-  result.body = std::move(reply.body);
-  if (!reply.ok) result.error = std::move(reply.error);
   co_return result;
 }
 
@@ -189,47 +160,44 @@ asio::awaitable<CallResult> CurlTransport::Do(Request request, asio::cancellatio
       co_return exchange_failure(current.DisplayUrl(), Error("no Host in request URL"));
     }
     const HeaderList& headers = n == 1 ? request.headers : follow_up_headers;
-    Exchange exchange;
-    exchange.method = hop_method;
-    exchange.url = current.WireUrl();
+    Hop hop;
+    hop.method = hop_method;
+    hop.url = &current;
+    hop.headers = &headers;
     if (has_body) {
-      exchange.body = &request.body;
+      hop.body = &request.body;
     } else if (SendsEmptyLength(hop_method)) {
-      exchange.body = &no_body;
+      hop.body = &no_body;
     }
-    exchange.decode_gzip = AsksForGzip(headers, hop_method);
-    exchange.proxy =
-        Proxies().ProxyFor(current.scheme, current.Hostname(), current.EffectivePort());
-    exchange.max_body_bytes = request.max_body_bytes;
+    hop.user_agent = &user_agent_;
+    hop.decode_gzip = AsksForGzip(headers, hop_method);
+    hop.referer = referer;
+    hop.proxy = Proxies().ProxyFor(current.scheme, current.Hostname(), current.EffectivePort());
+    hop.max_body_bytes = request.max_body_bytes;
 
     std::shared_ptr<H2Connection> h2;
-    if (own_http2_client_ && current.scheme == "https" && exchange.proxy.empty()) {
+    if (own_http2_client_ && current.scheme == "https" && hop.proxy.empty()) {
       h2 = co_await pool.Get(current.Hostname(), current.EffectivePort());
     }
-    // Separate statements: GCC 12 mishandles co_await inside a conditional expression.
-    std::optional<ExchangeResult> over_h2;
     if (Status live = call_context.Check(); !live.ok()) {
       co_return exchange_failure(current.DisplayUrl(), live.error());
     }
-    if (h2) {
-      over_h2 = co_await H2Exchange(pool, *h2, current, hop_method, headers, exchange.body,
-                                    exchange.decode_gzip, referer, user_agent_,
-                                    request.max_body_bytes, call_context);
-    }
-    ExchangeResult result;
-    if (over_h2) {
-      result = std::move(*over_h2);
-    } else {
-      exchange.header_lines = CurlHeaderLines(headers, exchange.decode_gzip, referer);
+    // Separate statements: GCC 12 mishandles co_await inside a conditional expression.
+    std::optional<HopResult> over_h2;
+    if (h2) over_h2 = co_await OverHttp2(pool, *h2, hop, call_context);
+    if (!over_h2) {
       if (!call) call = engine->BeginCall(call_context.Remaining());
       AttachedHook hook(call_context, CurlEngine::CancelHookOf(*call));
       if (!hook.attached()) co_return exchange_failure(current.DisplayUrl(), CanceledError());
-      result = co_await engine->AsyncExchange(std::move(exchange), call, asio::use_awaitable);
+      over_h2.emplace(co_await engine->AsyncExchange(std::move(hop), call, asio::use_awaitable));
     }
-    if (!result.ok) {
-      if (result.header_complete && !result.redirect) co_return Failure{Stage::kBody, result.error};
-      co_return exchange_failure(current.DisplayUrl(), result.error);
+    HopResult& hop_result = *over_h2;
+    if (!hop_result.ok()) {
+      const HopFailure& failure = hop_result.error();
+      if (failure.in_body) co_return Failure{Stage::kBody, failure.error};
+      co_return exchange_failure(current.DisplayUrl(), failure.error);
     }
+    HopReply& result = hop_result.value();
     if (!result.redirect) {
       co_return Response{result.status, http::StatusLine(result.status), std::move(result.headers),
                          std::move(result.body)};

@@ -82,22 +82,24 @@ struct H2Connection::Stream final : CancelHook, std::enable_shared_from_this<Str
   // the body.
   void Failed(Error cause) {
     closed = true;
-    reply.ok = false;
-    reply.status = assembler.head_complete() && !assembler.redirect() ? assembler.status() : 0;
-    reply.headers = assembler.TakeHeaders();
     held.Clear();
-    reply.error = std::move(cause);
+    failed = HopFailure{std::move(cause), assembler.head_complete() && !assembler.redirect()};
   }
   void Succeeded() {
     closed = true;
-    reply.ok = true;
     reply.status = assembler.status();
     reply.redirect = assembler.redirect();
     reply.headers = assembler.TakeHeaders();
     reply.body = held.Take();
   }
 
-  H2Reply reply;
+  HopResult Take() {
+    if (failed) return std::move(*failed);
+    return std::move(reply);
+  }
+
+  HopReply reply;
+  std::optional<HopFailure> failed;  // set when the stream ended without a usable reply
   HeldBody held;
   ReplyAssembler assembler;
   std::optional<Error> failure;  // what our callbacks found wrong with the reply
@@ -121,14 +123,14 @@ asio::awaitable<H2Connection::Connected> H2Connection::Connect(asio::any_io_exec
                                                                asio::ssl::context& tls,
                                                                std::string host, std::string port) {
   auto self = std::shared_ptr<H2Connection>(new H2Connection(asio::make_strand(executor), tls));
-  Connected connected = co_await asio::co_spawn(
-      self->strand_, self->Open(std::move(host), std::move(port)), asio::use_awaitable);
-  if (connected.error.message().empty()) connected.connection = std::move(self);
-  co_return connected;
+  bool refused_h2 = false;
+  Status opened = co_await asio::co_spawn(
+      self->strand_, self->Open(std::move(host), std::move(port), refused_h2), asio::use_awaitable);
+  if (!opened.ok()) co_return ConnectFailure{opened.error(), refused_h2};
+  co_return self;
 }
 
-asio::awaitable<H2Connection::Connected> H2Connection::Open(std::string host, std::string port) {
-  Connected result;
+asio::awaitable<Status> H2Connection::Open(std::string host, std::string port, bool& refused_h2) {
   // One bound for resolving, connecting and the handshake: closing the socket ends whichever
   // step is under way.
   auto resolver = std::make_shared<asio::ip::tcp::resolver>(strand_);
@@ -142,8 +144,7 @@ asio::awaitable<H2Connection::Connected> H2Connection::Open(std::string host, st
     self->stream_.next_layer().close(ignored);
   });
   auto fail = [&](std::string cause) {
-    result.error = Error(*timed_out ? "connect: timed out" : std::move(cause));
-    return result;
+    return Status(Error(*timed_out ? "connect: timed out" : std::move(cause)));
   };
 
   auto [resolve_ec, endpoints] = co_await resolver->async_resolve(host, port, kTuple);
@@ -176,7 +177,7 @@ asio::awaitable<H2Connection::Connected> H2Connection::Open(std::string host, st
   unsigned int chosen_len = 0;
   SSL_get0_alpn_selected(ssl, &chosen, &chosen_len);
   if (chosen_len != 2 || chosen[0] != 'h' || chosen[1] != '2') {
-    result.refused_h2 = true;
+    refused_h2 = true;
     socket.close(ignored);
     co_return fail("the server did not choose HTTP/2");
   }
@@ -184,7 +185,7 @@ asio::awaitable<H2Connection::Connected> H2Connection::Open(std::string host, st
   asio::co_spawn(strand_, ReadLoop(shared_from_this()), asio::detached);
   Flush();
   WatchIdle();
-  co_return result;
+  co_return Status();
 }
 
 bool H2Connection::StartSession() {
@@ -208,68 +209,77 @@ bool H2Connection::StartSession() {
          0;
 }
 
-asio::awaitable<H2Reply> H2Connection::Exchange(const H2Request& request) {
+asio::awaitable<HopResult> H2Connection::Exchange(const Hop& hop) {
   CallContext unbounded({}, std::chrono::milliseconds(0));
-  co_return co_await Exchange(request, unbounded);
+  co_return co_await Exchange(hop, unbounded);
 }
 
-asio::awaitable<H2Reply> H2Connection::Exchange(const H2Request& request, CallContext& context) {
+asio::awaitable<HopResult> H2Connection::Exchange(const Hop& hop, CallContext& context) {
   auto stream =
       std::make_shared<Stream>(strand_, weak_from_this(),
-                               ReplyAssembler::Options{.head_request = request.method == "HEAD",
-                                                       .asked_gzip = request.decode_gzip,
-                                                       .max_body_bytes = request.max_body_bytes});
+                               ReplyAssembler::Options{.head_request = hop.method == "HEAD",
+                                                       .asked_gzip = hop.decode_gzip,
+                                                       .max_body_bytes = hop.max_body_bytes});
   // Attached on the caller's executor, for as long as the stream runs.
   AttachedHook hook(context, *stream);
-  if (!hook.attached()) {
-    stream->reply.error = CanceledError();
-    co_return std::move(stream->reply);
-  }
-  co_await asio::co_spawn(strand_, Run(request, stream, context.Remaining()), asio::use_awaitable);
-  co_return std::move(stream->reply);
+  if (!hook.attached()) co_return HopFailure{CanceledError()};
+  co_await asio::co_spawn(strand_, Run(hop, stream, context.Remaining()), asio::use_awaitable);
+  co_return stream->Take();
 }
 
-asio::awaitable<void> H2Connection::Run(const H2Request& request, std::shared_ptr<Stream> stream,
+asio::awaitable<void> H2Connection::Run(const Hop& hop, std::shared_ptr<Stream> stream,
                                         std::chrono::milliseconds timeout) {
   [[maybe_unused]] auto self = shared_from_this();
-  H2Reply& failed = stream->reply;
   if (stream->cancelled) {
-    failed.error = CanceledError();
+    stream->failed = HopFailure{CanceledError()};
     co_return;
   }
   if (closed_) {
-    failed.refused = true;  // nothing was sent on this connection for it
-    failed.error = Error(closed_cause_.empty() ? "connection closed" : closed_cause_);
+    // Nothing was sent on this connection for it.
+    stream->failed =
+        HopFailure{Error(closed_cause_.empty() ? "connection closed" : closed_cause_), false, true};
     co_return;
   }
+  const ParsedUrl& url = *hop.url;
   const std::string scheme = "https";
+  const std::string authority = url.host + (url.port.empty() ? "" : ":" + url.port);
+  std::string path = url.RequestTarget();
+  if (path.empty()) path = "/";
+  const std::string* body = hop.method == "HEAD" ? nullptr : hop.body;
   std::vector<std::pair<std::string, std::string>> lines;
-  lines.reserve(request.headers.size() + 5);
-  lines.emplace_back(":method", request.method);
+  lines.reserve(hop.headers->size() + 8);
+  lines.emplace_back(":method", hop.method);
   lines.emplace_back(":scheme", scheme);
-  lines.emplace_back(":authority", request.authority);
-  lines.emplace_back(":path", request.path.empty() ? "/" : request.path);
-  for (const auto& [name, value] : request.headers) {
+  lines.emplace_back(":authority", authority);
+  lines.emplace_back(":path", std::move(path));
+  bool has_user_agent = false;
+  for (const auto& [name, value] : *hop.headers) {
     std::string lower = Lower(name);
     if (ConnectionSpecific(lower)) continue;
+    has_user_agent = has_user_agent || lower == "user-agent";
     lines.emplace_back(std::move(lower), value);
   }
-  if (request.body != nullptr)
-    lines.emplace_back("content-length", std::to_string(request.body->size()));
+  if (!has_user_agent && hop.user_agent != nullptr) {
+    lines.emplace_back("user-agent", *hop.user_agent);
+  }
+  if (hop.decode_gzip) lines.emplace_back("accept-encoding", "gzip");
+  if (!hop.referer.empty()) lines.emplace_back("referer", hop.referer);
+  if (body != nullptr) lines.emplace_back("content-length", std::to_string(body->size()));
   std::vector<nghttp2_nv> nva;
   nva.reserve(lines.size());
   for (const auto& [name, value] : lines) nva.push_back(Nv(name, value));
 
-  stream->body = request.body;
+  stream->body = body;
   nghttp2_data_provider provider{};
   provider.read_callback = &H2Connection::ReadBody;
-  const bool has_body = request.body != nullptr && !request.body->empty();
+  const bool has_body = body != nullptr && !body->empty();
   const int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
                                             has_body ? &provider : nullptr, nullptr);
   if (id < 0) {
-    failed.refused =
+    const bool refused =
         id == NGHTTP2_ERR_START_STREAM_NOT_ALLOWED || id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE;
-    failed.error = Error(std::string("submit: ") + nghttp2_strerror(id));
+    stream->failed =
+        HopFailure{Error(std::string("submit: ") + nghttp2_strerror(id)), false, refused};
     co_return;
   }
   stream->id = id;
@@ -475,7 +485,7 @@ int H2Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t er
     // GOAWAY arrives): new streams go elsewhere.
     if (refused) connection->draining_ = true;
     stream.Failed(Error(std::string("stream error: ") + nghttp2_http2_strerror(error_code)));
-    stream.reply.refused = refused;
+    stream.failed->refused = refused;
   }
   stream.done.cancel();
   return 0;
