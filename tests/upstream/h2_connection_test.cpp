@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -10,6 +11,7 @@
 
 #include "support/nginx.h"
 #include "support/test_ca.h"
+#include "upstream/call_context.h"
 #include "upstream/parsed_url.h"
 #include "upstream/trust_store.h"
 
@@ -106,6 +108,44 @@ TEST_F(H2ConnectionTest, ManyExchangesShareOneConnection) {
   ASSERT_TRUE(replies[6].ok());
   EXPECT_EQ(replies[6].value().status, 404);
   EXPECT_EQ(FindHeader(replies[6].value().headers, "Content-Type"), "text/html");
+}
+
+// A call cancelled while no stream of it ran (between a refused stream and its retry, say) opens
+// no new stream: the retry ends at once with the call's cancellation.
+TEST_F(H2ConnectionTest, CancelledCallOpensNoStream) {
+  asio::cancellation_signal signal;
+  auto results = Run([&]() -> asio::awaitable<std::vector<HopResult>> {
+    std::vector<HopResult> out;
+    auto connected = co_await H2Connection::Connect(io_.get_executor(), tls_, "127.0.0.1", port_);
+    if (!connected.ok()) {
+      out.push_back(HopFailure{connected.error().error});
+      co_return out;
+    }
+    const ParsedUrl url = ParseUrl("https://127.0.0.1:" + port_ + "/proto").value();
+    const HeaderList none;
+    Hop hop;
+    hop.method = "GET";
+    hop.url = &url;
+    hop.headers = &none;
+    hop.max_body_bytes = 1 << 20;
+    CallContext context(signal.slot(), std::chrono::milliseconds(0));
+    out.push_back(co_await connected.value()->Exchange(hop, context));  // served
+    signal.emit(asio::cancellation_type::terminal);                     // no stream runs now
+    out.push_back(co_await connected.value()->Exchange(hop, context));  // the "retry"
+    connected.value()->Close();
+    co_return out;
+  }());
+  ASSERT_EQ(results.size(), 2u) << results[0].error().error.message();
+  ASSERT_TRUE(results[0].ok()) << results[0].error().error.message();
+  ASSERT_FALSE(results[1].ok());
+  EXPECT_EQ(results[1].error().error.message(), "context canceled");
+  EXPECT_EQ(results[1].error().error.code(), Error::Code::kCanceled);
+  EXPECT_FALSE(results[1].error().refused);
+  ASSERT_TRUE(nginx_->WaitForLogLines(1, std::chrono::seconds(5)));
+  std::istringstream log(nginx_->AccessLog());
+  size_t lines = 0;
+  for (std::string line; std::getline(log, line);) ++lines;
+  EXPECT_EQ(lines, 1u);  // only the first exchange reached the server
 }
 
 TEST_F(H2ConnectionTest, UntrustedCertificateIsRefused) {
