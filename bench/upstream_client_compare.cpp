@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "upstream/curl_transport.h"
-#include "upstream/h2_connection.h"
-#include "upstream/trust_store.h"
+#include "http/limits.h"
 #include "support/nginx.h"
 #include "support/test_ca.h"
+#include "upstream/curl_transport.h"
+#include "upstream/h2_connection.h"
+#include "upstream/parsed_url.h"
+#include "upstream/trust_store.h"
 
 using namespace relay;
 
@@ -89,8 +91,8 @@ int main(int argc, char** argv) {
             upstream::Request r;
             r.url = "https://" + authority + path;
             r.headers = {{"Accept", "application/dicom+json"}, {"Accept-Encoding", "identity"}};
-            upstream::Outcome out = co_await transport.Do(std::move(r));
-            co_return out.ok() && out.response().status == 200;
+            upstream::CallResult out = co_await transport.Do(std::move(r));
+            co_return out.ok() && out.value().status == 200;
           },
           // Idle connections keep the context busy; the transport goes once it stopped.
           [&] { measure_io.stop(); });
@@ -108,22 +110,25 @@ int main(int argc, char** argv) {
           [&]() -> asio::awaitable<void> {
             auto c =
                 co_await upstream::H2Connection::Connect(io.get_executor(), tls, "127.0.0.1", port);
-            connection = c.connection;
+            if (c.ok()) connection = c.value();
           },
           asio::detached);
       io.run_for(std::chrono::seconds(2));
       io.restart();
       if (!connection) return 1;
+      const upstream::ParsedUrl hop_url = upstream::ParseUrl("https://" + authority + path).value();
+      const upstream::HeaderList hop_headers = {{"Accept", "application/dicom+json"},
+                                                {"User-Agent", "dicomweb-relay/" RELAY_VERSION}};
       Measure(
           label, io, calls, concurrency,
           [&]() -> asio::awaitable<bool> {
-            upstream::H2Request r;
-            r.authority = authority;
-            r.path = path;
-            r.headers = {{"Accept", "application/dicom+json"},
-                         {"User-Agent", "dicomweb-relay/" RELAY_VERSION}};
-            upstream::H2Reply reply = co_await connection->Exchange(r);
-            co_return (reply.ok && reply.status == 200);
+            upstream::Hop r;
+            r.method = "GET";
+            r.url = &hop_url;
+            r.headers = &hop_headers;
+            r.max_body_bytes = http::kDefaultMaxBodyBytes;
+            upstream::HopResult reply = co_await connection->Exchange(r);
+            co_return (reply.ok() && reply.value().status == 200);
           },
           [&] { connection->Close(); });
     }

@@ -1,4 +1,3 @@
-#include "common/quote.h"
 #include "auth/external_account.h"
 
 #include <string>
@@ -12,6 +11,7 @@
 #include "auth/subject_token.h"
 #include "auth/token_request.h"
 #include "auth/unavailable_source.h"
+#include "common/quote.h"
 
 namespace relay::auth {
 namespace {
@@ -57,7 +57,7 @@ class ExternalAccountSource final : public TokenSource {
       Json options = {{"userProject", exchange_.workforce_pool_user_project}};
       form.emplace_back("options", options.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
-    upstream::Outcome outcome =
+    upstream::CallResult outcome =
         co_await SendTokenCall(ctx, FormPost(exchange_.token_url, form, std::move(headers)));
     auto body = SuccessBody(outcome, "POST", exchange_.token_url, kPhrase);
     if (!body.ok()) co_return body.error();

@@ -36,7 +36,7 @@ asio::awaitable<Result<Token>> GenerateAccessToken(const FetchContext& ctx,
       {"scope", Json::array({kCloudPlatformScope})},
   };
   std::string body = request.dump(-1, ' ', false, Json::error_handler_t::replace);
-  upstream::Outcome outcome =
+  upstream::CallResult outcome =
       co_await SendTokenCall(ctx, JsonPostWithBearer(call.url, std::move(body), source_token));
   auto reply_body = SuccessBody(outcome, "POST", call.url, kPhrase);
   if (!reply_body.ok()) co_return reply_body.error();

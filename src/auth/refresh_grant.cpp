@@ -32,7 +32,7 @@ class RefreshGrantSource final : public TokenSource {
       headers.emplace_back("Authorization",
                            "Basic " + Base64Encode(grant_.client_id + ":" + grant_.client_secret));
     }
-    upstream::Outcome outcome =
+    upstream::CallResult outcome =
         co_await SendTokenCall(ctx, FormPost(grant_.token_url, form, std::move(headers)));
     auto body = SuccessBody(outcome, "POST", grant_.token_url, kPhrase);
     if (!body.ok()) co_return body.error();

@@ -31,7 +31,7 @@ class ServiceAccountSource final : public TokenSource {
     std::vector<std::pair<std::string, std::string>> form;
     form.emplace_back("grant_type", kJwtBearerGrant);
     form.emplace_back("assertion", std::move(assertion.value()));
-    upstream::Outcome outcome = co_await SendTokenCall(ctx, FormPost(url, form));
+    upstream::CallResult outcome = co_await SendTokenCall(ctx, FormPost(url, form));
     auto body = SuccessBody(outcome, "POST", url, kPhrase);
     if (!body.ok()) co_return body.error();
     co_return ParseOAuthReply(body.value(), ctx.now(), /*expiry_from_id_token=*/true, kPhrase);

@@ -46,7 +46,7 @@ class UrlSupplier final : public SubjectTokenSupplier {
     request.method = "GET";
     request.url = url_;
     request.headers = headers_;
-    upstream::Outcome outcome = co_await SendTokenCall(ctx, std::move(request));
+    upstream::CallResult outcome = co_await SendTokenCall(ctx, std::move(request));
     // The body of a reply is the subject token itself, so it never goes into an error.
     auto body = SuccessBody(outcome, "GET", url_, "url credential source", /*with_body=*/false);
     if (!body.ok()) co_return body.error();

@@ -73,8 +73,8 @@ std::chrono::system_clock::time_point FromUnixSeconds(int64_t seconds) {
           std::chrono::seconds(seconds)));
 }
 
-asio::awaitable<upstream::Outcome> SendTokenCall(const FetchContext& ctx,
-                                                 upstream::Request request) {
+asio::awaitable<upstream::CallResult> SendTokenCall(const FetchContext& ctx,
+                                                    upstream::Request request) {
   if (ctx.abort && ctx.abort->aborted()) {
     co_return upstream::Failure{upstream::Stage::kExchange,
                                 Error(MethodWord(request.method) + " \"" + request.url +
@@ -84,11 +84,11 @@ asio::awaitable<upstream::Outcome> SendTokenCall(const FetchContext& ctx,
   request.timeout = ctx.call_timeout;
   request.max_body_bytes = kMaxTokenErrorReadBytes;
   asio::cancellation_slot slot = ctx.abort ? ctx.abort->slot() : asio::cancellation_slot();
-  upstream::Outcome outcome = co_await ctx.transport->Do(std::move(request), slot);
+  upstream::CallResult outcome = co_await ctx.transport->Do(std::move(request), slot);
   // A handler the transport left behind must not be invoked once its call is over.
   if (slot.is_connected()) slot.clear();
-  if (outcome.ok() && outcome.response().body.size() > kMaxTokenReplyBytes) {
-    upstream::Response& reply = outcome.response();
+  if (outcome.ok() && outcome->body.size() > kMaxTokenReplyBytes) {
+    upstream::Response& reply = outcome.value();
     if (reply.status >= 200 && reply.status <= 299) {
       co_return upstream::Failure{
           upstream::Stage::kBody,
@@ -121,17 +121,17 @@ upstream::Request JsonPostWithBearer(std::string url, std::string body, std::str
   return request;
 }
 
-Result<std::string> SuccessBody(upstream::Outcome& outcome, std::string_view method,
+Result<std::string> SuccessBody(upstream::CallResult& outcome, std::string_view method,
                                 std::string_view url, std::string_view phrase, bool with_body) {
   std::string prefix = std::string(phrase) + ": ";
   if (!outcome.ok()) {
-    const upstream::Failure& failure = outcome.failure();
+    const upstream::Failure& failure = outcome.error();
     if (failure.stage == upstream::Stage::kExchange) return failure.error.Wrap(phrase);
     return Error(
         prefix + MethodWord(method) + " \"" + std::string(url) + "\": " + failure.error.message(),
         failure.error.code());
   }
-  upstream::Response& response = outcome.response();
+  upstream::Response& response = outcome.value();
   if (response.status < 200 || response.status > 299) {
     std::string status_line =
         response.status_text.empty() ? std::to_string(response.status) : response.status_text;

@@ -24,8 +24,8 @@ inline constexpr uint64_t kMaxTokenErrorReadBytes = uint64_t{16} << 20;
 // Sends one HTTPS call of a token request: bounded by the request's call time-out, stopped by its
 // abort. A 2xx reply body over kMaxTokenReplyBytes fails the call in the body stage; another
 // status keeps its first kMaxTokenReplyBytes (read up to kMaxTokenErrorReadBytes).
-asio::awaitable<upstream::Outcome> SendTokenCall(const FetchContext& ctx,
-                                                 upstream::Request request);
+asio::awaitable<upstream::CallResult> SendTokenCall(const FetchContext& ctx,
+                                                     upstream::Request request);
 
 // A POST of an application/x-www-form-urlencoded body.
 upstream::Request FormPost(std::string url,
@@ -37,7 +37,7 @@ upstream::Request JsonPostWithBearer(std::string url, std::string body, std::str
 // The body of a 2xx reply. Otherwise "<phrase>: <cause>", the cause being the HTTPS client's
 // `Post "url": ...` for a failed call, or for another status its status line, a line break,
 // "Response: " and the body (when `with_body`).
-Result<std::string> SuccessBody(upstream::Outcome& outcome, std::string_view method,
+Result<std::string> SuccessBody(upstream::CallResult& outcome, std::string_view method,
                                 std::string_view url, std::string_view phrase,
                                 bool with_body = true);
 

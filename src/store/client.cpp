@@ -177,11 +177,11 @@ asio::awaitable<Result<Response>> Client::ForwardRequest(
   authorization.append("Bearer ").append(*token);
   SetHeader(request.headers, "Authorization", std::move(authorization));
 
-  upstream::Outcome outcome = co_await transport_.Do(std::move(request), ctx);
+  upstream::CallResult outcome = co_await transport_.Do(std::move(request), ctx);
   if (!outcome.ok()) {
-    co_return outcome.failure().error.Wrap(StagePrefix(outcome.failure().stage));
+    co_return outcome.error().error.Wrap(StagePrefix(outcome.error().stage));
   }
-  upstream::Response& reply = outcome.response();
+  upstream::Response& reply = outcome.value();
   co_return Response{reply.status, FirstValues(std::move(reply.headers)), std::move(reply.body)};
 }
 

@@ -1,84 +1,59 @@
 #include "upstream/curl_engine.h"
 
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <charconv>
 #include <optional>
 #include <utility>
 
 #include "http/headers.h"
 #include "upstream/call_errors.h"
-#include "upstream/gzip_decoder.h"
+#include "upstream/hop_limits.h"
 #include "upstream/redirect_policy.h"
+#include "upstream/reply_assembler.h"
 
 namespace relay::upstream {
 namespace {
 
 enum Abort { kNotAborted = 0, kCanceled = 1, kTimedOut = 2 };
 
-// A redirect's own body is read and dropped up to this size so that the connection stays usable;
-// past it the connection is given up instead.
-constexpr size_t kMaxDrainedRedirectBody = 64 * 1024;
 constexpr size_t kMaxIdleEasies = 16;
-// Reply buffers from this size on are backed by huge pages where the kernel offers them on
-// request: filling a 50 MB buffer otherwise costs one page fault per 4 KB, more than the copy.
-constexpr size_t kHugePageBody = size_t{8} << 20;
-constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-
-void AdviseHugePages(std::string& buffer) {
-  if (buffer.capacity() < kHugePageBody) return;
-  const auto begin = reinterpret_cast<uintptr_t>(buffer.data());
-  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t last = (begin + buffer.capacity()) & ~(kHugePage - 1);
-  // Advice only: where it is refused, the buffer simply keeps small pages.
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
 
 Error AbortError(int reason) {
   return reason == kTimedOut ? DeadlineExceededError() : CanceledError();
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// "HTTP/1.1 404 Not Found", "HTTP/2 200": the code, or 0.
-int ParseStatusCode(std::string_view line) {
-  size_t space = line.find(' ');
-  if (space == std::string_view::npos) return 0;
-  std::string_view rest = TrimBlanks(line.substr(space + 1));
-  int code = 0;
-  auto [end, ec] =
-      std::from_chars(rest.data(), rest.data() + std::min<size_t>(3, rest.size()), code);
-  if (ec != std::errc() || end != rest.data() + 3) return 0;
-  return code;
-}
-
-std::optional<uint64_t> ParseLength(std::string_view text) {
-  text = TrimBlanks(text);
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return n;
+// "HTTP/1.1 404 Not Found", "HTTP/2 200": the code's text.
+std::string_view StatusCodeText(std::string_view line) {
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos) return {};
+  std::string_view rest = http::TrimBlanks(line.substr(space + 1));
+  return rest.substr(0, rest.find(' '));
 }
 
 }  // namespace
 
-class CallState {
+class CallState final : public CancelHook, public std::enable_shared_from_this<CallState> {
  public:
-  explicit CallState(const asio::strand<asio::io_context::executor_type>& strand)
-      : deadline(strand) {}
+  CallState(const asio::strand<asio::io_context::executor_type>& strand,
+            std::weak_ptr<CurlEngine> engine)
+      : deadline(strand), engine_(std::move(engine)) {}
+
+  void Cancel() override {
+    if (auto engine = engine_.lock()) engine->Cancel(weak_from_this());
+  }
 
   asio::steady_timer deadline;
   int abort = kNotAborted;
-  void* active = nullptr;  // the Transfer in progress
+  CurlEngine::Transfer* active = nullptr;  // the transfer in progress
+
+ private:
+  std::weak_ptr<CurlEngine> engine_;
 };
+
+CancelHook& CurlEngine::CancelHookOf(CallState& call) { return call; }
 
 struct CurlEngine::SocketWatch {
   SocketWatch(const asio::strand<asio::io_context::executor_type>& strand, curl_socket_t s)
@@ -108,103 +83,46 @@ struct CurlEngine::Transfer {
   std::optional<Completion> done;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
-  uint64_t max_body_bytes = 0;
-  bool head = false;
-  bool asked_gzip = false;
   bool uploading = false;  // sends a non-empty body
   // Transfers whose reply is complete, for the engine to look at after curl returns.
   std::vector<CURL*>* settled = nullptr;
 
   // The reply as it arrives.
-  int status = 0;
-  HeaderList headers;
-  bool last_header_kept = false;  // for folded continuation lines
-  bool header_complete = false;
-  bool redirect = false;
-  bool decoding = false;
-  std::unique_ptr<GzipDecoder> gzip;
-  std::string body;
-  size_t drained = 0;
-  std::optional<uint64_t> expected_bytes;  // the reply's Content-Length, as it is on the wire
-  uint64_t received_bytes = 0;
+  HeldBody held;
+  ReplyAssembler assembler;
+  uint64_t received_bytes = 0;  // of the body, as it is on the wire
   bool noted_settled = false;
-  std::string local_failure;  // set by our callbacks, which then stop the transfer
-  Error::Code local_code = Error::Code::kGeneric;
+  std::optional<Error> local_failure;  // set by our callbacks, which then stop the transfer
 
+  explicit Transfer(ReplyAssembler::Options options) : assembler(options, held) {}
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
-  bool HeaderComplete();
   void NoteReceived(size_t bytes);
-  ExchangeResult TakeResult(CURLcode rc);
+  HopResult TakeResult(CURLcode rc);
 };
 
 size_t CurlEngine::Transfer::OnHeader(char* data, size_t size, size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t len = size * count;
-  if (t->header_complete) return len;  // trailers are not reply headers
+  ReplyAssembler& reply = t->assembler;
+  if (reply.head_complete()) return len;  // trailers are not reply headers
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  Status step;
   if (line.starts_with("HTTP/")) {
     // A new status line: an informational reply ended, or this is the first.
-    t->status = ParseStatusCode(line);
-    t->headers.clear();
-    t->last_header_kept = false;
-    return len;
+    step = reply.BeginHead(StatusCodeText(line));
+  } else if (line.empty()) {
+    step = reply.EndHead();
+    if (step.ok() && reply.head_complete()) t->NoteReceived(0);
+  } else if (line.front() == ' ' || line.front() == '\t') {
+    reply.ContinueHeader(line);
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    step = reply.AddHeader(line.substr(0, colon), line.substr(colon + 1));
   }
-  if (line.empty()) {
-    if (t->status >= 200 && !t->HeaderComplete()) return 0;
-    return len;
-  }
-  if (line.front() == ' ' || line.front() == '\t') {
-    if (t->last_header_kept && !t->headers.empty()) {
-      std::string& value = t->headers.back().second;
-      std::string_view more = TrimBlanks(line);
-      if (!value.empty() && !more.empty()) value.push_back(' ');
-      value.append(more);
-    }
-    return len;
-  }
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  std::string name = http::CanonicalHeaderName(TrimBlanks(line.substr(0, colon)));
-  // One value per name: the first line's.
-  t->last_header_kept = std::none_of(t->headers.begin(), t->headers.end(), [&](const auto& h) {
-    return http::EqualsIgnoreCase(h.first, name);
-  });
-  if (t->last_header_kept) {
-    t->headers.emplace_back(std::move(name), std::string(TrimBlanks(line.substr(colon + 1))));
-  }
-  return len;
-}
-
-bool CurlEngine::Transfer::HeaderComplete() {
-  header_complete = true;
-  const bool has_body = !head && status != 204 && status != 304;
-  expected_bytes = has_body ? ParseLength(FindHeader(headers, "Content-Length")) : uint64_t{0};
-  NoteReceived(0);
-  if (IsFollowedRedirect(status) && !FindHeader(headers, "Location").empty()) {
-    redirect = true;
-    return true;
-  }
-  if (asked_gzip && http::EqualsIgnoreCase(FindHeader(headers, "Content-Encoding"), "gzip")) {
-    decoding = true;
-    gzip = std::make_unique<GzipDecoder>();
-    std::erase_if(headers, [](const auto& h) {
-      return http::EqualsIgnoreCase(h.first, "Content-Encoding") ||
-             http::EqualsIgnoreCase(h.first, "Content-Length");
-    });
-    return true;
-  }
-  if (has_body && expected_bytes) {
-    if (*expected_bytes > max_body_bytes) {
-      local_failure = BodyLimitCause(max_body_bytes);
-      local_code = Error::Code::kBodyTooLarge;
-      return false;
-    }
-    body.reserve(static_cast<size_t>(*expected_bytes));
-    AdviseHugePages(body);
-  }
-  return true;
+  if (step.ok()) return len;
+  t->local_failure = step.error();
+  return 0;
 }
 
 // curl (7.88) does not end an HTTP/2 transfer whose reply is complete while its upload is still
@@ -212,7 +130,8 @@ bool CurlEngine::Transfer::HeaderComplete() {
 // such a transfer itself once the reply's length shows it has all of it.
 void CurlEngine::Transfer::NoteReceived(size_t bytes) {
   received_bytes += bytes;
-  if (uploading && !noted_settled && expected_bytes && received_bytes >= *expected_bytes) {
+  const std::optional<uint64_t> expected = assembler.wire_length();
+  if (uploading && !noted_settled && expected && received_bytes >= *expected) {
     noted_settled = true;
     settled->push_back(easy);
   }
@@ -222,56 +141,29 @@ size_t CurlEngine::Transfer::OnBody(char* data, size_t size, size_t count, void*
   auto* t = static_cast<Transfer*>(self);
   size_t len = size * count;
   t->NoteReceived(len);
-  if (t->redirect) {
-    t->drained += len;
-    if (t->drained > kMaxDrainedRedirectBody) return CURL_WRITEFUNC_ERROR;
-    return len;
-  }
-  if (t->decoding) {
-    bool over_limit = false;
-    std::string cause =
-        t->gzip->Feed(std::string_view(data, len), t->body, t->max_body_bytes, over_limit);
-    if (over_limit) {
-      t->local_failure = BodyLimitCause(t->max_body_bytes);
-      t->local_code = Error::Code::kBodyTooLarge;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    if (!cause.empty()) {
-      t->local_failure = std::move(cause);
-      return CURL_WRITEFUNC_ERROR;
-    }
-    return len;
-  }
-  if (t->body.size() + len > t->max_body_bytes) {
-    t->local_failure = BodyLimitCause(t->max_body_bytes);
-    t->local_code = Error::Code::kBodyTooLarge;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  t->body.append(data, len);
-  return len;
+  Status taken = t->assembler.Body(std::string_view(data, len));
+  if (taken.ok()) return len;
+  // A redirect whose body is too long to drain: its head is all that is used.
+  if (!t->assembler.redirect()) t->local_failure = taken.error();
+  return CURL_WRITEFUNC_ERROR;
 }
 
-ExchangeResult CurlEngine::Transfer::TakeResult(CURLcode rc) {
-  ExchangeResult r;
-  r.header_complete = header_complete;
-  r.redirect = redirect;
-  r.status = status;
-  r.headers = std::move(headers);
-  r.body = std::move(body);
-  if (redirect) {
-    // What went wrong while dropping a redirect's body does not matter: its header is all we use.
-    r.ok = true;
-  } else if (!local_failure.empty()) {
-    r.error = Error(std::move(local_failure), local_code);
-  } else if (rc != CURLE_OK) {
-    r.error = Error(error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc));
-  } else if (std::string cause = decoding ? gzip->Finish() : std::string(); !cause.empty()) {
-    r.error = Error(std::move(cause));
-  } else {
-    r.ok = true;
+HopResult CurlEngine::Transfer::TakeResult(CURLcode rc) {
+  // What went wrong while dropping a redirect's body does not matter: its head is all we use.
+  if (!assembler.redirect()) {
+    std::optional<Error> failure = std::move(local_failure);
+    if (!failure && rc != CURLE_OK) {
+      failure.emplace(error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc));
+    }
+    if (!failure) {
+      if (Status ended = assembler.End(); !ended.ok()) failure = ended.error();
+    }
+    if (failure) {
+      held.Clear();
+      return HopFailure{std::move(*failure), assembler.head_complete()};
+    }
   }
-  if (!r.ok) r.body.clear();
-  return r;
+  return HopReply{assembler.status(), assembler.redirect(), assembler.TakeHeaders(), held.Take()};
 }
 
 std::shared_ptr<CurlEngine> CurlEngine::Create(asio::io_context& io, Options options) {
@@ -307,7 +199,7 @@ CurlEngine::~CurlEngine() {
 }
 
 std::shared_ptr<CallState> CurlEngine::BeginCall(std::chrono::milliseconds timeout) {
-  auto call = std::make_shared<CallState>(strand_);
+  auto call = std::make_shared<CallState>(strand_, weak_from_this());
   if (timeout.count() > 0) {
     asio::defer(strand_, [weak = weak_from_this(), call, timeout] {
       call->deadline.expires_after(timeout);
@@ -336,34 +228,31 @@ void CurlEngine::EndCall(std::shared_ptr<CallState> call) {
   asio::defer(strand_, [call = std::move(call)] { call->deadline.cancel(); });
 }
 
-void CurlEngine::Start(Exchange exchange, std::shared_ptr<CallState> call, Completion done) {
-  asio::defer(strand_, [weak = weak_from_this(), exchange = std::move(exchange),
-                        call = std::move(call), done = std::move(done)]() mutable {
+void CurlEngine::Start(Hop hop, std::shared_ptr<CallState> call, Completion done) {
+  asio::defer(strand_, [weak = weak_from_this(), hop = std::move(hop), call = std::move(call),
+                        done = std::move(done)]() mutable {
     if (auto self = weak.lock()) {
-      self->StartOnStrand(std::move(exchange), std::move(call), std::move(done));
+      self->StartOnStrand(std::move(hop), std::move(call), std::move(done));
     }
   });
 }
 
-void CurlEngine::StartOnStrand(Exchange exchange, std::shared_ptr<CallState> call,
-                               Completion done) {
-  auto fail = [&](Error error) {
-    ExchangeResult r;
-    r.error = std::move(error);
-    std::move(done)(std::move(r));
-  };
+void CurlEngine::StartOnStrand(Hop hop, std::shared_ptr<CallState> call, Completion done) {
+  auto fail = [&](Error error) { std::move(done)(HopFailure{std::move(error)}); };
   if (call->abort != kNotAborted) return fail(AbortError(call->abort));
   CURL* easy = TakeEasy();
   if (easy == nullptr) return fail(Error("failed to set up the transfer"));
-  auto t = std::make_unique<Transfer>();
+  const bool head = hop.method == "HEAD";
+  auto t = std::make_unique<Transfer>(ReplyAssembler::Options{
+      .head_request = head,
+      .asked_gzip = hop.decode_gzip,
+      .max_body_bytes = hop.max_body_bytes,
+  });
   t->easy = easy;
   t->call = std::move(call);
-  t->max_body_bytes = exchange.max_body_bytes;
-  t->head = exchange.method == "HEAD";
-  t->asked_gzip = exchange.decode_gzip;
-  t->uploading = !t->head && exchange.body != nullptr && !exchange.body->empty();
+  t->uploading = !head && hop.body != nullptr && !hop.body->empty();
   t->settled = &settled_;
-  if (!Configure(*t, exchange)) {
+  if (!Configure(*t, hop)) {
     ReturnEasy(easy);
     return fail(Error("failed to set up the transfer"));
   }
@@ -376,9 +265,9 @@ void CurlEngine::StartOnStrand(Exchange exchange, std::shared_ptr<CallState> cal
   transfers_.emplace(easy, std::move(t));
 }
 
-bool CurlEngine::Configure(Transfer& t, const Exchange& ex) {
+bool CurlEngine::Configure(Transfer& t, const Hop& ex) {
   CURL* e = t.easy;
-  for (const std::string& line : ex.header_lines) {
+  for (const std::string& line : CurlHeaderLines(*ex.headers, ex.decode_gzip, ex.referer)) {
     curl_slist* next = curl_slist_append(t.header_list.get(), line.c_str());
     if (next == nullptr) return false;
     if (t.header_list.get() == nullptr) t.header_list.reset(next);
@@ -389,14 +278,16 @@ bool CurlEngine::Configure(Transfer& t, const Exchange& ex) {
   };
   set(CURLOPT_PRIVATE, static_cast<void*>(&t));
   set(CURLOPT_ERRORBUFFER, t.error_buffer);
-  set(CURLOPT_URL, ex.url.c_str());
+  const std::string url = ex.url->WireUrl();  // curl keeps a copy
+  set(CURLOPT_URL, url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_QUICK_EXIT, 1L);  // never wait for a resolver thread when a transfer ends early
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_PIPEWAIT, 1L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  set(CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, 30L);
   set(CURLOPT_TCP_KEEPINTVL, 30L);
@@ -444,21 +335,17 @@ void CurlEngine::AbortOnStrand(CallState& call, int reason) {
   if (call.abort != kNotAborted) return;
   call.abort = reason;
   call.deadline.cancel();
-  if (call.active != nullptr) CompleteAborted(static_cast<Transfer*>(call.active), reason);
+  if (call.active != nullptr) CompleteAborted(call.active, reason);
 }
 
 void CurlEngine::CompleteAborted(Transfer* t, int reason) {
-  ExchangeResult r = t->TakeResult(CURLE_OK);
-  r.ok = false;
-  // Only the final reply's header moves a failure into the body stage.
-  r.header_complete = r.header_complete && !r.redirect;
-  r.redirect = false;
-  r.body.clear();
-  r.error = AbortError(reason);
-  Complete(t, std::move(r));
+  // Only the final reply's head moves a failure into the body stage.
+  const bool in_body = t->assembler.head_complete() && !t->assembler.redirect();
+  t->held.Clear();
+  Complete(t, HopFailure{AbortError(reason), in_body});
 }
 
-void CurlEngine::Complete(Transfer* t, ExchangeResult result) {
+void CurlEngine::Complete(Transfer* t, HopResult result) {
   CURL* easy = t->easy;
   curl_multi_remove_handle(multi_, easy);
   if (t->call->active == t) t->call->active = nullptr;

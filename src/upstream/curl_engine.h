@@ -20,35 +20,12 @@
 
 #include "common/asio.h"
 #include "common/error.h"
+#include "upstream/call_context.h"
+#include "upstream/hop.h"
 #include "upstream/request_headers.h"
 #include "upstream/trust_store.h"
 
 namespace relay::upstream {
-
-// One HTTP request and its reply: a single hop of a call.
-struct Exchange {
-  std::string method;  // as sent
-  std::string url;     // the wire form
-  // Sent when not null, with a Content-Length of its size (also 0). Owned by the caller, who
-  // keeps it alive until the exchange completes.
-  const std::string* body = nullptr;
-  std::vector<std::string> header_lines;  // curl's syntax, see CurlHeaderLines
-  std::string proxy;                      // "" for a direct connection
-  bool decode_gzip = false;               // gzip was asked for: decode it when it comes
-  uint64_t max_body_bytes = 0;
-};
-
-struct ExchangeResult {
-  bool ok = false;
-  // The header of the final reply arrived: later failures are failures of the body.
-  bool header_complete = false;
-  // A redirect status with a Location: the body was not kept.
-  bool redirect = false;
-  int status = 0;
-  HeaderList headers;  // one value per canonical name, the first
-  std::string body;
-  Error error{""};
-};
 
 // The per-call state on the engine's strand: the whole-call deadline and what ends the call.
 class CallState;
@@ -75,12 +52,14 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   // Ends the call's exchange in progress (and any later one) with "context canceled". Safe from
   // any thread.
   void Cancel(const std::weak_ptr<CallState>& call);
+  // The call's hook for its CallContext: runs Cancel.
+  static CancelHook& CancelHookOf(CallState& call);
   void EndCall(std::shared_ptr<CallState> call);
 
   template <typename Token>
-  auto AsyncExchange(Exchange exchange, std::shared_ptr<CallState> call, Token&& token) {
-    return asio::async_initiate<Token, void(ExchangeResult)>(
-        [this](auto handler, Exchange exchange, std::shared_ptr<CallState> call) {
+  auto AsyncExchange(Hop hop, std::shared_ptr<CallState> call, Token&& token) {
+    return asio::async_initiate<Token, void(HopResult)>(
+        [this](auto handler, Hop hop, std::shared_ptr<CallState> call) {
           // The caller's own cancellation (awaitable operators, parallel groups) ends the call.
           auto slot = asio::get_associated_cancellation_slot(handler);
           if (slot.is_connected()) {
@@ -93,7 +72,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
           // Completion resumes the caller on its own executor, which is kept busy meanwhile.
           auto work = asio::make_work_guard(asio::get_associated_executor(handler, strand_));
           Completion done = [h = std::move(handler),
-                             w = std::move(work)](ExchangeResult result) mutable {
+                             w = std::move(work)](HopResult result) mutable {
             auto ex = w.get_executor();
             asio::defer(ex, [h = std::move(h), r = std::move(result)]() mutable {
               auto s = asio::get_associated_cancellation_slot(h);
@@ -101,23 +80,24 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
               std::move(h)(std::move(r));
             });
           };
-          Start(std::move(exchange), std::move(call), std::move(done));
+          Start(std::move(hop), std::move(call), std::move(done));
         },
-        token, std::move(exchange), std::move(call));
+        token, std::move(hop), std::move(call));
   }
 
  private:
+  friend class CallState;
   struct Transfer;
   struct SocketWatch;
-  using Completion = asio::any_completion_handler<void(ExchangeResult)>;
+  using Completion = asio::any_completion_handler<void(HopResult)>;
 
   CurlEngine(asio::io_context& io, Options options);
 
-  void Start(Exchange exchange, std::shared_ptr<CallState> call, Completion done);
-  void StartOnStrand(Exchange exchange, std::shared_ptr<CallState> call, Completion done);
+  void Start(Hop hop, std::shared_ptr<CallState> call, Completion done);
+  void StartOnStrand(Hop hop, std::shared_ptr<CallState> call, Completion done);
   void AbortOnStrand(CallState& call, int reason);
-  bool Configure(Transfer& t, const Exchange& exchange);
-  void Complete(Transfer* t, ExchangeResult result);
+  bool Configure(Transfer& t, const Hop& hop);
+  void Complete(Transfer* t, HopResult result);
   void CompleteAborted(Transfer* t, int reason);
   void CollectDone();
   void SocketAction(curl_socket_t fd, int events);

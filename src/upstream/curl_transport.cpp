@@ -1,7 +1,6 @@
 #include "upstream/curl_transport.h"
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -11,9 +10,9 @@
 #include "common/quote.h"
 #include "http/headers.h"
 #include "http/status_text.h"
+#include "upstream/call_context.h"
 #include "upstream/call_errors.h"
 #include "upstream/curl_engine.h"
-#include "upstream/gzip_decoder.h"
 #include "upstream/h2_pool.h"
 #include "upstream/parsed_url.h"
 #include "upstream/redirect_policy.h"
@@ -44,99 +43,24 @@ bool SendsEmptyLength(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
-// Ties the caller's cancellation slot to the call for as long as the call runs.
-class CancelBinding {
- public:
-  CancelBinding(asio::cancellation_slot slot, std::weak_ptr<CurlEngine> engine,
-                std::weak_ptr<CallState> call, std::shared_ptr<std::atomic<bool>> canceled)
-      : slot_(slot) {
-    if (!slot_.is_connected()) return;
-    slot_.assign([engine = std::move(engine), call = std::move(call),
-                  canceled = std::move(canceled)](asio::cancellation_type type) {
-      if (type == asio::cancellation_type::none) return;
-      // Kept: an HTTP/2 hop that starts after this (say, once its connection is made) sees it.
-      canceled->store(true);
-      if (auto e = engine.lock()) e->Cancel(call);
-    });
-  }
-  ~CancelBinding() {
-    if (slot_.is_connected()) slot_.clear();
-  }
-  CancelBinding(const CancelBinding&) = delete;
-  CancelBinding& operator=(const CancelBinding&) = delete;
-
- private:
-  asio::cancellation_slot slot_;
-};
-
 constexpr int kMaxRefusedRetries = 10;
 
-// One hop over the HTTP/2 pool, in the shape of a curl exchange's result; nothing when every
-// connection refused it unprocessed and the hop is left to the general client.
-asio::awaitable<std::optional<ExchangeResult>> H2Exchange(
-    H2Pool& pool, H2Connection& connection, const ParsedUrl& url, const std::string& method,
-    const HeaderList& headers, const std::string* body, bool decode_gzip,
-    const std::string& referer, const std::string& user_agent, uint64_t max_body,
-    asio::cancellation_slot cancel, std::chrono::milliseconds timeout) {
-  H2Request request;
-  request.method = method;
-  request.authority = url.host + (url.port.empty() ? "" : ":" + url.port);
-  request.path = url.RequestTarget();
-  request.headers.reserve(headers.size() + 3);
-  bool has_user_agent = false;
-  for (const auto& [name, value] : headers) {
-    if (http::EqualsIgnoreCase(name, "User-Agent")) has_user_agent = true;
-    request.headers.emplace_back(name, value);
-  }
-  if (!has_user_agent) request.headers.emplace_back("User-Agent", user_agent);
-  if (decode_gzip) request.headers.emplace_back("Accept-Encoding", "gzip");
-  if (!referer.empty()) request.headers.emplace_back("Referer", referer);
-  request.body = method == "HEAD" ? nullptr : body;
-  request.max_body_bytes = max_body;
-  H2Reply reply = co_await connection.Exchange(request, cancel, timeout);
+// One hop over the HTTP/2 pool; nothing when every connection refused it unprocessed and the
+// hop is left to the general client.
+asio::awaitable<std::optional<HopResult>> OverHttp2(H2Pool& pool, H2Connection& connection,
+                                                    const Hop& hop, CallContext& context) {
+  HopResult result = co_await connection.Exchange(hop, context);
   // A refused stream was never processed: it goes out again on a fresh connection (a server
-  // that ends connections after N requests refuses what came in after them).
-  for (int attempt = 1; !reply.ok && reply.refused && attempt < kMaxRefusedRetries; ++attempt) {
-    std::shared_ptr<H2Connection> again = co_await pool.Get(url.Hostname(), url.EffectivePort());
+  // that ends connections after N requests refuses what came in after them). The call's
+  // cancellation and deadline hold across the retries, also while a new connection is made.
+  for (int attempt = 1; !result.ok() && result.error().refused && attempt < kMaxRefusedRetries;
+       ++attempt) {
+    std::shared_ptr<H2Connection> again =
+        co_await pool.Get(hop.url->Hostname(), hop.url->EffectivePort());
+    if (Status live = context.Check(); !live.ok()) co_return HopFailure{live.error()};
     if (!again) co_return std::nullopt;
-    reply = co_await again->Exchange(request, cancel, timeout);
+    result = co_await again->Exchange(hop, context);
   }
-  ExchangeResult result;
-  result.status = reply.status;
-  result.header_complete = reply.status >= 200;
-  result.headers = std::move(reply.headers);
-  if (!reply.ok) {
-    result.error = std::move(reply.error);
-    co_return result;
-  }
-  result.ok = true;
-  if (IsFollowedRedirect(result.status) && !FindHeader(result.headers, "Location").empty()) {
-    result.redirect = true;
-    co_return result;
-  }
-  if (decode_gzip &&
-      http::EqualsIgnoreCase(FindHeader(result.headers, "Content-Encoding"), "gzip")) {
-    GzipDecoder decoder;
-    bool over_limit = false;
-    std::string cause = decoder.Feed(reply.body, result.body, max_body, over_limit);
-    if (over_limit) {
-      cause = BodyLimitCause(max_body);
-    } else if (cause.empty()) {
-      cause = decoder.Finish();
-    }
-    if (!cause.empty()) {
-      result.ok = false;
-      result.body.clear();
-      result.error = over_limit ? Error(cause, Error::Code::kBodyTooLarge) : Error(cause);
-      co_return result;
-    }
-    std::erase_if(result.headers, [](const auto& h) {
-      return http::EqualsIgnoreCase(h.first, "Content-Encoding") ||
-             http::EqualsIgnoreCase(h.first, "Content-Length");
-    });
-    co_return result;
-  }
-  result.body = std::move(reply.body);
   co_return result;
 }
 
@@ -182,7 +106,7 @@ const std::shared_ptr<CurlEngine>& CurlTransport::EngineFor(
   return engines_.front().second;
 }
 
-asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_slot cancel) {
+asio::awaitable<CallResult> CurlTransport::Do(Request request, asio::cancellation_slot cancel) {
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
   if (!IsToken(method)) {
     co_return Failure{Stage::kCreate, Error("invalid method " + Quote(method))};
@@ -205,13 +129,11 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
       asio::query(co_await asio::this_coro::executor, asio::execution::context);
   const std::shared_ptr<CurlEngine> engine = EngineFor(context);
   H2Pool& pool = *PoolFor(context);
+  // Holds the caller's cancellation and the deadline from the first hop to the last.
+  CallContext call_context(cancel, request.timeout);
   // The engine's state for the call is made when a hop first goes through curl: calls to an
   // HTTP/2 store never need it.
   std::shared_ptr<CallState> call;
-  auto canceled = std::make_shared<std::atomic<bool>>(false);
-  std::optional<CancelBinding> binding(std::in_place, cancel, engine, call, canceled);
-  // The timeout bounds the whole call: each hop gets what is left of it.
-  const auto call_deadline = std::chrono::steady_clock::now() + request.timeout;
   struct CallEnd {
     CurlEngine& engine;
     std::shared_ptr<CallState>& call;
@@ -220,7 +142,7 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
     }
   } end_call{*engine, call};
 
-  const std::string first_host = current.Hostname();
+  const ParsedUrl first = current;
   const bool caller_referer = !FindHeader(request.headers, "Referer").empty();
   const std::string no_body;
   HeaderList follow_up_headers;
@@ -238,61 +160,44 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
       co_return exchange_failure(current.DisplayUrl(), Error("no Host in request URL"));
     }
     const HeaderList& headers = n == 1 ? request.headers : follow_up_headers;
-    Exchange exchange;
-    exchange.method = hop_method;
-    exchange.url = current.WireUrl();
+    Hop hop;
+    hop.method = hop_method;
+    hop.url = &current;
+    hop.headers = &headers;
     if (has_body) {
-      exchange.body = &request.body;
+      hop.body = &request.body;
     } else if (SendsEmptyLength(hop_method)) {
-      exchange.body = &no_body;
+      hop.body = &no_body;
     }
-    exchange.decode_gzip = AsksForGzip(headers, hop_method);
-    exchange.proxy =
-        Proxies().ProxyFor(current.scheme, current.Hostname(), current.EffectivePort());
-    exchange.max_body_bytes = request.max_body_bytes;
+    hop.user_agent = &user_agent_;
+    hop.decode_gzip = AsksForGzip(headers, hop_method);
+    hop.referer = referer;
+    hop.proxy = Proxies().ProxyFor(current.scheme, current.Hostname(), current.EffectivePort());
+    hop.max_body_bytes = request.max_body_bytes;
 
     std::shared_ptr<H2Connection> h2;
-    if (own_http2_client_ && current.scheme == "https" && exchange.proxy.empty()) {
+    if (own_http2_client_ && current.scheme == "https" && hop.proxy.empty()) {
       h2 = co_await pool.Get(current.Hostname(), current.EffectivePort());
     }
+    if (Status live = call_context.Check(); !live.ok()) {
+      co_return exchange_failure(current.DisplayUrl(), live.error());
+    }
     // Separate statements: GCC 12 mishandles co_await inside a conditional expression.
-    std::optional<ExchangeResult> over_h2;
-    if (canceled->load()) {
-      co_return exchange_failure(current.DisplayUrl(), CanceledError());
+    std::optional<HopResult> over_h2;
+    if (h2) over_h2 = co_await OverHttp2(pool, *h2, hop, call_context);
+    if (!over_h2) {
+      if (!call) call = engine->BeginCall(call_context.Remaining());
+      AttachedHook hook(call_context, CurlEngine::CancelHookOf(*call));
+      if (!hook.attached()) co_return exchange_failure(current.DisplayUrl(), CanceledError());
+      over_h2.emplace(co_await engine->AsyncExchange(std::move(hop), call, asio::use_awaitable));
     }
-    std::chrono::milliseconds hop_timeout{0};
-    if (request.timeout.count() > 0) {
-      hop_timeout = std::chrono::ceil<std::chrono::milliseconds>(call_deadline -
-                                                                 std::chrono::steady_clock::now());
-      if (hop_timeout.count() <= 0) {
-        co_return exchange_failure(current.DisplayUrl(), DeadlineExceededError());
-      }
+    HopResult& hop_result = *over_h2;
+    if (!hop_result.ok()) {
+      const HopFailure& failure = hop_result.error();
+      if (failure.in_body) co_return Failure{Stage::kBody, failure.error};
+      co_return exchange_failure(current.DisplayUrl(), failure.error);
     }
-    if (h2) {
-      // The caller's cancellation goes to the stream for this hop, then back to the engine.
-      binding.reset();
-      over_h2 = co_await H2Exchange(pool, *h2, current, hop_method, headers, exchange.body,
-                                    exchange.decode_gzip, referer, user_agent_,
-                                    request.max_body_bytes, cancel, hop_timeout);
-      binding.emplace(cancel, engine, call, canceled);
-    }
-    ExchangeResult result;
-    if (over_h2) {
-      result = std::move(*over_h2);
-    } else {
-      exchange.header_lines = CurlHeaderLines(headers, exchange.decode_gzip, referer);
-      if (!call) {
-        call = engine->BeginCall(hop_timeout);
-        binding.emplace(cancel, engine, call, canceled);
-        // A cancellation that came just before the binding knew the call is not lost.
-        if (canceled->load()) engine->Cancel(call);
-      }
-      result = co_await engine->AsyncExchange(std::move(exchange), call, asio::use_awaitable);
-    }
-    if (!result.ok) {
-      if (result.header_complete && !result.redirect) co_return Failure{Stage::kBody, result.error};
-      co_return exchange_failure(current.DisplayUrl(), result.error);
-    }
+    HopReply& result = hop_result.value();
     if (!result.redirect) {
       co_return Response{result.status, http::StatusLine(result.status), std::move(result.headers),
                          std::move(result.body)};
@@ -309,8 +214,11 @@ asio::awaitable<Outcome> CurlTransport::Do(Request request, asio::cancellation_s
       co_return exchange_failure(location, Error("stopped after 10 redirects"));
     }
     NextRequest step = AfterRedirect(result.status, hop_method);
-    if (!strip_sensitive && !IsDomainOrSubdomain(next->Hostname(), first_host)) {
-      strip_sensitive = true;
+    if (!IsSameOrigin(*next, first)) strip_sensitive = true;
+    if (has_body && step.keeps_body && !BodyMayFollow(first, *next)) {
+      co_return exchange_failure(
+          current.DisplayUrl(),
+          Error(BodyWouldLeaveOriginCause(result.status, Quote(next->DisplayUrl()))));
     }
     follow_up_headers = FollowUpHeaders(request.headers, strip_sensitive);
     referer = RefererFor(current, *next, caller_referer);

@@ -44,7 +44,7 @@ class CurlTransport final : public Transport {
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
-  asio::awaitable<Outcome> Do(Request request, asio::cancellation_slot cancel = {}) override;
+  asio::awaitable<CallResult> Do(Request request, asio::cancellation_slot cancel = {}) override;
 
  private:
   // Read from the environment at the first request.

@@ -18,6 +18,7 @@
 
 #include "http/headers.h"
 #include "upstream/call_errors.h"
+#include "upstream/reply_assembler.h"
 
 // GCC 12 mistakes Asio's coroutine-frame allocator pair (aligned_alloc inlined into the
 // frame's operator new, free behind its operator delete) for a mismatch in large frames.
@@ -56,17 +57,59 @@ nghttp2_nv Nv(const std::string& name, const std::string& value) {
 
 }  // namespace
 
-struct H2Connection::Stream {
-  explicit Stream(const Strand& strand) : done(strand, asio::steady_timer::time_point::max()) {}
-  H2Reply reply;
+struct H2Connection::Stream final : CancelHook, std::enable_shared_from_this<Stream> {
+  Stream(const Strand& strand, std::weak_ptr<H2Connection> owner, ReplyAssembler::Options options)
+      : assembler(options, held),
+        done(strand, asio::steady_timer::time_point::max()),
+        connection(std::move(owner)) {}
+
+  // From the thread that cancels the call: the reset happens on the connection's strand.
+  void Cancel() override {
+    auto c = connection.lock();
+    if (!c) return;
+    asio::dispatch(c->strand_, [c, target = weak_from_this()] {
+      auto s = target.lock();
+      if (!s) return;
+      if (s->id == 0) {
+        s->cancelled = true;
+      } else {
+        c->Abort(s->id, CanceledError());
+      }
+    });
+  }
+
+  // The stream ended without a usable reply. Only the final reply's head makes it a failure of
+  // the body.
+  void Failed(Error cause) {
+    closed = true;
+    held.Clear();
+    failed = HopFailure{std::move(cause), assembler.head_complete() && !assembler.redirect()};
+  }
+  void Succeeded() {
+    closed = true;
+    reply.status = assembler.status();
+    reply.redirect = assembler.redirect();
+    reply.headers = assembler.TakeHeaders();
+    reply.body = held.Take();
+  }
+
+  HopResult Take() {
+    if (failed) return std::move(*failed);
+    return std::move(reply);
+  }
+
+  HopReply reply;
+  std::optional<HopFailure> failed;  // set when the stream ended without a usable reply
+  HeldBody held;
+  ReplyAssembler assembler;
+  std::optional<Error> failure;  // what our callbacks found wrong with the reply
   const std::string* body = nullptr;
   size_t sent = 0;
-  uint64_t max_body_bytes = 0;
   int32_t id = 0;          // 0 until submitted
   bool cancelled = false;  // cancelled before it was submitted
-  bool over_limit = false;
   bool closed = false;
   asio::steady_timer done;  // cancelled when the stream ends
+  std::weak_ptr<H2Connection> connection;
 };
 
 H2Connection::H2Connection(Strand strand, asio::ssl::context& tls)
@@ -80,14 +123,14 @@ asio::awaitable<H2Connection::Connected> H2Connection::Connect(asio::any_io_exec
                                                                asio::ssl::context& tls,
                                                                std::string host, std::string port) {
   auto self = std::shared_ptr<H2Connection>(new H2Connection(asio::make_strand(executor), tls));
-  Connected connected = co_await asio::co_spawn(
-      self->strand_, self->Open(std::move(host), std::move(port)), asio::use_awaitable);
-  if (connected.error.message().empty()) connected.connection = std::move(self);
-  co_return connected;
+  bool refused_h2 = false;
+  Status opened = co_await asio::co_spawn(
+      self->strand_, self->Open(std::move(host), std::move(port), refused_h2), asio::use_awaitable);
+  if (!opened.ok()) co_return ConnectFailure{opened.error(), refused_h2};
+  co_return self;
 }
 
-asio::awaitable<H2Connection::Connected> H2Connection::Open(std::string host, std::string port) {
-  Connected result;
+asio::awaitable<Status> H2Connection::Open(std::string host, std::string port, bool& refused_h2) {
   // One bound for resolving, connecting and the handshake: closing the socket ends whichever
   // step is under way.
   auto resolver = std::make_shared<asio::ip::tcp::resolver>(strand_);
@@ -101,8 +144,7 @@ asio::awaitable<H2Connection::Connected> H2Connection::Open(std::string host, st
     self->stream_.next_layer().close(ignored);
   });
   auto fail = [&](std::string cause) {
-    result.error = Error(*timed_out ? "connect: timed out" : std::move(cause));
-    return result;
+    return Status(Error(*timed_out ? "connect: timed out" : std::move(cause)));
   };
 
   auto [resolve_ec, endpoints] = co_await resolver->async_resolve(host, port, kTuple);
@@ -135,7 +177,7 @@ asio::awaitable<H2Connection::Connected> H2Connection::Open(std::string host, st
   unsigned int chosen_len = 0;
   SSL_get0_alpn_selected(ssl, &chosen, &chosen_len);
   if (chosen_len != 2 || chosen[0] != 'h' || chosen[1] != '2') {
-    result.refused_h2 = true;
+    refused_h2 = true;
     socket.close(ignored);
     co_return fail("the server did not choose HTTP/2");
   }
@@ -143,7 +185,7 @@ asio::awaitable<H2Connection::Connected> H2Connection::Open(std::string host, st
   asio::co_spawn(strand_, ReadLoop(shared_from_this()), asio::detached);
   Flush();
   WatchIdle();
-  co_return result;
+  co_return Status();
 }
 
 bool H2Connection::StartSession() {
@@ -167,75 +209,77 @@ bool H2Connection::StartSession() {
          0;
 }
 
-asio::awaitable<H2Reply> H2Connection::Exchange(const H2Request& request,
-                                                asio::cancellation_slot cancel,
-                                                std::chrono::milliseconds timeout) {
-  auto stream = std::make_shared<Stream>(strand_);
-  // The slot belongs to the caller: it is set and cleared here, on the caller's executor.
-  if (cancel.is_connected()) {
-    cancel.assign([weak = weak_from_this(),
-                   target = std::weak_ptr<Stream>(stream)](asio::cancellation_type type) {
-      if (type == asio::cancellation_type::none) return;
-      if (auto connection = weak.lock()) {
-        asio::dispatch(connection->strand_, [connection, target] {
-          auto s = target.lock();
-          if (!s) return;
-          if (s->id == 0) {
-            s->cancelled = true;
-          } else {
-            connection->Abort(s->id, CanceledError());
-          }
-        });
-      }
-    });
-  }
-  co_await asio::co_spawn(strand_, Run(request, stream, timeout), asio::use_awaitable);
-  if (cancel.is_connected()) cancel.clear();
-  co_return std::move(stream->reply);
+asio::awaitable<HopResult> H2Connection::Exchange(const Hop& hop) {
+  CallContext unbounded({}, std::chrono::milliseconds(0));
+  co_return co_await Exchange(hop, unbounded);
 }
 
-asio::awaitable<void> H2Connection::Run(const H2Request& request, std::shared_ptr<Stream> stream,
+asio::awaitable<HopResult> H2Connection::Exchange(const Hop& hop, CallContext& context) {
+  auto stream =
+      std::make_shared<Stream>(strand_, weak_from_this(),
+                               ReplyAssembler::Options{.head_request = hop.method == "HEAD",
+                                                       .asked_gzip = hop.decode_gzip,
+                                                       .max_body_bytes = hop.max_body_bytes});
+  // Attached on the caller's executor, for as long as the stream runs.
+  AttachedHook hook(context, *stream);
+  if (!hook.attached()) co_return HopFailure{CanceledError()};
+  co_await asio::co_spawn(strand_, Run(hop, stream, context.Remaining()), asio::use_awaitable);
+  co_return stream->Take();
+}
+
+asio::awaitable<void> H2Connection::Run(const Hop& hop, std::shared_ptr<Stream> stream,
                                         std::chrono::milliseconds timeout) {
   [[maybe_unused]] auto self = shared_from_this();
-  H2Reply& failed = stream->reply;
   if (stream->cancelled) {
-    failed.error = CanceledError();
+    stream->failed = HopFailure{CanceledError()};
     co_return;
   }
   if (closed_) {
-    failed.refused = true;  // nothing was sent on this connection for it
-    failed.error = Error(closed_cause_.empty() ? "connection closed" : closed_cause_);
+    // Nothing was sent on this connection for it.
+    stream->failed =
+        HopFailure{Error(closed_cause_.empty() ? "connection closed" : closed_cause_), false, true};
     co_return;
   }
+  const ParsedUrl& url = *hop.url;
   const std::string scheme = "https";
+  const std::string authority = url.host + (url.port.empty() ? "" : ":" + url.port);
+  std::string path = url.RequestTarget();
+  if (path.empty()) path = "/";
+  const std::string* body = hop.method == "HEAD" ? nullptr : hop.body;
   std::vector<std::pair<std::string, std::string>> lines;
-  lines.reserve(request.headers.size() + 5);
-  lines.emplace_back(":method", request.method);
+  lines.reserve(hop.headers->size() + 8);
+  lines.emplace_back(":method", hop.method);
   lines.emplace_back(":scheme", scheme);
-  lines.emplace_back(":authority", request.authority);
-  lines.emplace_back(":path", request.path.empty() ? "/" : request.path);
-  for (const auto& [name, value] : request.headers) {
+  lines.emplace_back(":authority", authority);
+  lines.emplace_back(":path", std::move(path));
+  bool has_user_agent = false;
+  for (const auto& [name, value] : *hop.headers) {
     std::string lower = Lower(name);
     if (ConnectionSpecific(lower)) continue;
+    has_user_agent = has_user_agent || lower == "user-agent";
     lines.emplace_back(std::move(lower), value);
   }
-  if (request.body != nullptr)
-    lines.emplace_back("content-length", std::to_string(request.body->size()));
+  if (!has_user_agent && hop.user_agent != nullptr) {
+    lines.emplace_back("user-agent", *hop.user_agent);
+  }
+  if (hop.decode_gzip) lines.emplace_back("accept-encoding", "gzip");
+  if (!hop.referer.empty()) lines.emplace_back("referer", hop.referer);
+  if (body != nullptr) lines.emplace_back("content-length", std::to_string(body->size()));
   std::vector<nghttp2_nv> nva;
   nva.reserve(lines.size());
   for (const auto& [name, value] : lines) nva.push_back(Nv(name, value));
 
-  stream->body = request.body;
-  stream->max_body_bytes = request.max_body_bytes;
+  stream->body = body;
   nghttp2_data_provider provider{};
   provider.read_callback = &H2Connection::ReadBody;
-  const bool has_body = request.body != nullptr && !request.body->empty();
+  const bool has_body = body != nullptr && !body->empty();
   const int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
                                             has_body ? &provider : nullptr, nullptr);
   if (id < 0) {
-    failed.refused =
+    const bool refused =
         id == NGHTTP2_ERR_START_STREAM_NOT_ALLOWED || id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE;
-    failed.error = Error(std::string("submit: ") + nghttp2_strerror(id));
+    stream->failed =
+        HopFailure{Error(std::string("submit: ") + nghttp2_strerror(id)), false, refused};
     co_return;
   }
   stream->id = id;
@@ -342,10 +386,7 @@ void H2Connection::Abort(int32_t id, Error cause) {
   auto it = streams_.find(id);
   if (it == streams_.end() || it->second->closed) return;
   std::shared_ptr<Stream> stream = it->second;
-  stream->closed = true;
-  stream->reply.ok = false;
-  stream->reply.body.clear();
-  stream->reply.error = std::move(cause);
+  stream->Failed(std::move(cause));
   // The stream's callbacks find nothing from here on; the reset tells the server to stop.
   streams_.erase(it);
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
@@ -363,10 +404,7 @@ void H2Connection::Fail(const std::string& cause) {
   closed_cause_ = cause;
   for (auto& [id, stream] : streams_) {
     if (stream->closed) continue;
-    stream->closed = true;
-    stream->reply.ok = false;
-    stream->reply.body.clear();
-    stream->reply.error = Error(cause);
+    stream->Failed(Error(cause));
     stream->done.cancel();
   }
   idle_.cancel();
@@ -381,26 +419,18 @@ int H2Connection::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const u
   auto* connection = static_cast<H2Connection*>(self);
   auto it = connection->streams_.find(frame->hd.stream_id);
   if (it == connection->streams_.end()) return 0;
-  H2Reply& reply = it->second->reply;
+  Stream& stream = *it->second;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  Status added;
   if (n == ":status") {
-    int status = 0;
-    for (char c : v) status = status * 10 + (c - '0');
-    if (status >= 200 || reply.status == 0) {
-      // An informational reply's headers are not the reply's.
-      if (reply.status != 0 && reply.status < 200) reply.headers.clear();
-      reply.status = status;
-    }
-    return 0;
+    added = stream.assembler.BeginHead(v);
+  } else if (!n.starts_with(':')) {
+    added = stream.assembler.AddHeader(n, v);
   }
-  if (reply.status != 0 && reply.status < 200) return 0;
-  std::string canonical = http::CanonicalHeaderName(n);
-  for (const auto& [existing, unused] : reply.headers) {
-    if (http::EqualsIgnoreCase(existing, canonical)) return 0;  // the first value stays
-  }
-  reply.headers.emplace_back(std::move(canonical), std::string(v));
-  return 0;
+  if (added.ok()) return 0;
+  stream.failure = added.error();
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
 }
 
 int H2Connection::OnData(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
@@ -409,24 +439,25 @@ int H2Connection::OnData(nghttp2_session*, uint8_t, int32_t stream_id, const uin
   auto it = connection->streams_.find(stream_id);
   if (it == connection->streams_.end()) return 0;
   Stream& stream = *it->second;
-  if (stream.reply.body.size() + len > stream.max_body_bytes) {
-    stream.over_limit = true;
-    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
-  }
-  if (stream.reply.body.empty()) {
-    std::string_view length = FindHeader(stream.reply.headers, "Content-Length");
-    uint64_t expected = 0;
-    for (char c : length) expected = expected * 10 + static_cast<uint64_t>(c - '0');
-    if (expected > 0 && expected <= stream.max_body_bytes) {
-      stream.reply.body.reserve(static_cast<size_t>(expected));
-    }
-  }
-  stream.reply.body.append(reinterpret_cast<const char*>(data), len);
-  return 0;
+  if (stream.failure) return 0;
+  Status taken = stream.assembler.Body(std::string_view(reinterpret_cast<const char*>(data), len));
+  if (taken.ok()) return 0;
+  stream.failure = taken.error();
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
 }
 
-int H2Connection::OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* self) {
-  if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Connection*>(self)->draining_ = true;
+int H2Connection::OnFrame(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
+  auto* connection = static_cast<H2Connection*>(self);
+  if (frame->hd.type == NGHTTP2_GOAWAY) connection->draining_ = true;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto it = connection->streams_.find(frame->hd.stream_id);
+  if (it == connection->streams_.end()) return 0;
+  Stream& stream = *it->second;
+  if (stream.failure) return 0;
+  if (Status ended = stream.assembler.EndHead(); !ended.ok()) {
+    stream.failure = ended.error();
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_CANCEL);
+  }
   return 0;
 }
 
@@ -436,19 +467,25 @@ int H2Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t er
   auto it = connection->streams_.find(stream_id);
   if (it == connection->streams_.end()) return 0;
   Stream& stream = *it->second;
-  stream.closed = true;
-  if (stream.over_limit) {
-    stream.reply.body.clear();
-    stream.reply.error = Error(BodyLimitCause(stream.max_body_bytes), Error::Code::kBodyTooLarge);
-  } else if (error_code == NGHTTP2_NO_ERROR && stream.reply.status >= 200) {
-    stream.reply.ok = true;
+  ReplyAssembler& assembler = stream.assembler;
+  if (assembler.redirect()) {
+    // Only its head matters: however its body ended, the redirect is followed.
+    stream.Succeeded();
+  } else if (stream.failure) {
+    stream.Failed(std::move(*stream.failure));
+  } else if (error_code == NGHTTP2_NO_ERROR && assembler.head_complete()) {
+    if (Status ended = assembler.End(); ended.ok()) {
+      stream.Succeeded();
+    } else {
+      stream.Failed(ended.error());
+    }
   } else {
-    stream.reply.body.clear();
-    stream.reply.refused = error_code == NGHTTP2_REFUSED_STREAM && stream.reply.status == 0;
+    const bool refused = error_code == NGHTTP2_REFUSED_STREAM && assembler.status() == 0;
     // A server that refuses streams is winding the connection down (nginx may refuse before its
     // GOAWAY arrives): new streams go elsewhere.
-    if (stream.reply.refused) connection->draining_ = true;
-    stream.reply.error = Error(std::string("stream error: ") + nghttp2_http2_strerror(error_code));
+    if (refused) connection->draining_ = true;
+    stream.Failed(Error(std::string("stream error: ") + nghttp2_http2_strerror(error_code)));
+    stream.failed->refused = refused;
   }
   stream.done.cancel();
   return 0;

@@ -20,29 +20,12 @@
 #include "common/asio.h"
 #include "common/error.h"
 #include "http/limits.h"
+#include "upstream/call_context.h"
+#include "upstream/hop.h"
+#include "upstream/hop_limits.h"
 #include "upstream/request_headers.h"
 
 namespace relay::upstream {
-
-struct H2Request {
-  std::string method = "GET";
-  std::string authority;  // host[:port]
-  std::string path;       // path and query, as sent
-  HeaderList headers;     // canonical names; sent lower-cased
-  const std::string* body = nullptr;
-  uint64_t max_body_bytes = http::kDefaultMaxBodyBytes;
-};
-
-struct H2Reply {
-  bool ok = false;
-  int status = 0;
-  HeaderList headers;  // one value per canonical name, the first
-  std::string body;
-  Error error{""};
-  // The server refused the stream unprocessed (a GOAWAY or REFUSED_STREAM): safe to send again
-  // on another connection.
-  bool refused = false;
-};
 
 // One TLS connection speaking HTTP/2 (nghttp2 for the framing), carrying any number of
 // exchanges at once. Everything touching the session runs on the connection's strand.
@@ -50,27 +33,27 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
 
-  struct Connected {
-    std::shared_ptr<H2Connection> connection;  // null when the attempt failed
-    Error error{""};
+  struct ConnectFailure {
+    Error error;
     bool refused_h2 = false;  // the server was reached but did not choose HTTP/2
   };
+  using Connected = Result<std::shared_ptr<H2Connection>, ConnectFailure>;
   // Connects (at most kConnectTimeout for TCP and TLS together), verifies the server's
   // certificate for `host` and requires "h2" by ALPN.
   static asio::awaitable<Connected> Connect(asio::any_io_executor executor, asio::ssl::context& tls,
                                             std::string host, std::string port);
-  static constexpr auto kConnectTimeout = std::chrono::seconds(10);
   // A connection without exchanges for this long is closed.
   static constexpr auto kIdleTimeout = std::chrono::seconds(90);
   ~H2Connection();
   H2Connection(const H2Connection&) = delete;
   H2Connection& operator=(const H2Connection&) = delete;
 
-  // `cancel`, when emitted, resets the stream and fails the exchange with "context canceled";
-  // `timeout` > 0 does the same with "context deadline exceeded". May be awaited from any
+  // The call's cancellation resets the stream and fails the exchange with "context canceled";
+  // its deadline does the same with "context deadline exceeded". May be awaited from any
   // executor: the exchange itself runs on the connection's strand.
-  asio::awaitable<H2Reply> Exchange(const H2Request& request, asio::cancellation_slot cancel = {},
-                                    std::chrono::milliseconds timeout = {});
+  asio::awaitable<HopResult> Exchange(const Hop& hop, CallContext& context);
+  // An exchange without cancellation or deadline.
+  asio::awaitable<HopResult> Exchange(const Hop& hop);
   // Ends the connection: exchanges in flight fail, the reader stops.
   void Close();
   // False once the peer or a failure ended the connection: new exchanges need a new one.
@@ -81,8 +64,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   H2Connection(Strand strand, asio::ssl::context& tls);
   // These run on the strand.
-  asio::awaitable<Connected> Open(std::string host, std::string port);
-  asio::awaitable<void> Run(const H2Request& request, std::shared_ptr<Stream> stream,
+  asio::awaitable<Status> Open(std::string host, std::string port, bool& refused_h2);
+  asio::awaitable<void> Run(const Hop& hop, std::shared_ptr<Stream> stream,
                             std::chrono::milliseconds timeout);
   bool StartSession();
   void WatchIdle();

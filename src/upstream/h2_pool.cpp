@@ -74,16 +74,16 @@ asio::awaitable<std::shared_ptr<H2Connection>> H2Pool::Connect(std::string key, 
     std::lock_guard lock(mutex_);
     Entry& entry = entries_[key];
     entry.connecting = false;
-    entry.connection = connected.connection;
-    if (!connected.connection) {
-      entry.avoid_until =
-          std::chrono::steady_clock::now() +
-          (connected.refused_h2 ? std::chrono::duration_cast<std::chrono::seconds>(kNotHttp2For)
-                                : kUnreachableFor);
+    entry.connection = connected.ok() ? connected.value() : nullptr;
+    if (!connected.ok()) {
+      entry.avoid_until = std::chrono::steady_clock::now() +
+                          (connected.error().refused_h2
+                               ? std::chrono::duration_cast<std::chrono::seconds>(kNotHttp2For)
+                               : kUnreachableFor);
     }
   }
   ready->cancel();
-  co_return connected.connection;
+  co_return connected.ok() ? std::move(connected.value()) : nullptr;
 }
 
 }  // namespace relay::upstream

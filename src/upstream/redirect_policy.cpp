@@ -22,8 +22,18 @@ bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
   return sub[sub.size() - parent.size() - 1] == '.';
 }
 
+bool IsSameOrigin(const ParsedUrl& a, const ParsedUrl& b) {
+  return a.scheme == b.scheme && a.Hostname() == b.Hostname() &&
+         a.EffectivePort() == b.EffectivePort();
+}
+
+bool BodyMayFollow(const ParsedUrl& first, const ParsedUrl& next) {
+  return IsSameOrigin(first, next);
+}
+
 bool IsSensitiveHeader(std::string_view name) {
   return http::EqualsIgnoreCase(name, "Authorization") ||
+         http::EqualsIgnoreCase(name, "Proxy-Authorization") ||
          http::EqualsIgnoreCase(name, "Www-Authenticate") ||
          http::EqualsIgnoreCase(name, "Cookie") || http::EqualsIgnoreCase(name, "Cookie2");
 }
@@ -41,7 +51,10 @@ HeaderList FollowUpHeaders(const HeaderList& first_request_headers, bool strip_s
 std::string RefererFor(const ParsedUrl& previous, const ParsedUrl& next, bool caller_has_referer) {
   if (previous.scheme == "https" && next.scheme == "http") return {};
   if (caller_has_referer) return {};
-  return previous.RefererUrl();
+  if (previous.Hostname() != next.Hostname()) return {};
+  std::string referer = previous.RefererUrl();
+  if (previous.has_query) referer.resize(referer.size() - previous.query.size() - 1);
+  return referer;
 }
 
 }  // namespace relay::upstream

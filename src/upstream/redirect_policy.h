@@ -25,14 +25,22 @@ NextRequest AfterRedirect(int status, std::string_view method);
 // "sub.example.com" and "example.com" are inside "example.com"; IP literals only match exactly.
 bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent);
 
-// Credentials that do not follow a redirect to another site.
+// Same scheme, host (letter case aside) and port, the scheme's default port standing for none.
+bool IsSameOrigin(const ParsedUrl& a, const ParsedUrl& b);
+
+// Credentials that follow a redirect only within the call's first origin.
 bool IsSensitiveHeader(std::string_view name);
 
 // The caller's headers as a follow-up request sends them: all of them, or all but the sensitive
-// ones once the chain has left the first request's host (and its subdomains).
+// ones once the chain has left the first request's origin (another scheme, host or port: never
+// a bearer token from https to http, nor to another port of the same host).
 HeaderList FollowUpHeaders(const HeaderList& first_request_headers, bool strip_sensitive);
 
-// The Referer to add to a follow-up request, or "" for none: the previous URL, unless the caller
+// Whether a request body may go to `next` on a 307 or 308: only within the first origin.
+bool BodyMayFollow(const ParsedUrl& first, const ParsedUrl& next);
+
+// The Referer to add to a follow-up request, or "" for none: the previous URL without its query
+// (searches carry patient names) when the hop stays on the previous URL's host, unless the caller
 // sent a Referer of its own (which is repeated as one of its headers) or the hop goes from https
 // to http.
 std::string RefererFor(const ParsedUrl& previous, const ParsedUrl& next, bool caller_has_referer);

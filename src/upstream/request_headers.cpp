@@ -6,12 +6,6 @@
 namespace relay::upstream {
 namespace {
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool IsValidName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
@@ -95,7 +89,7 @@ std::vector<std::string> CurlHeaderLines(const HeaderList& headers, bool ask_gzi
   bool has_content_type = false;
   for (const auto& [name, value] : headers) {
     if (IsDerived(name)) continue;
-    std::string_view v = TrimBlanks(value);
+    std::string_view v = http::TrimBlanks(value);
     if (ask_gzip && Is(name, "Accept-Encoding")) continue;  // empty: replaced by gzip below
     has_accept = has_accept || Is(name, "Accept");
     has_expect = has_expect || Is(name, "Expect");

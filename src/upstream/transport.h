@@ -53,20 +53,8 @@ struct Failure {
   relay::Error error;
 };
 
-class Outcome {
- public:
-  Outcome(Response r)
-      : ok_(true), response_(std::move(r)), failure_{Stage::kExchange, Error("")} {}  // NOLINT
-  Outcome(Failure f) : ok_(false), failure_(std::move(f)) {}                          // NOLINT
-  bool ok() const { return ok_; }
-  Response& response() { return response_; }
-  const Failure& failure() const { return failure_; }
-
- private:
-  bool ok_;
-  Response response_;
-  Failure failure_;
-};
+// The final reply, or where and why the call failed.
+using CallResult = Result<Response, Failure>;
 
 // The process-wide HTTPS client: one connection pool for upstream calls and token requests.
 // Follows redirects, asks for gzip and decodes it when the caller sent no Accept-Encoding and
@@ -77,7 +65,7 @@ class Transport {
   virtual ~Transport() = default;
   // `cancel`: when emitted, the transfer is removed at once and the call fails (kExchange or
   // kBody, by how far it got) with a cancellation cause.
-  virtual asio::awaitable<Outcome> Do(Request request, asio::cancellation_slot cancel = {}) = 0;
+  virtual asio::awaitable<CallResult> Do(Request request, asio::cancellation_slot cancel = {}) = 0;
 };
 
 }  // namespace relay::upstream

@@ -29,8 +29,8 @@ class FakeTokenProvider final : public auth::TokenProvider {
 // Records every request and answers with `reply` (200 with no headers and no body by default).
 class StubTransport final : public upstream::Transport {
  public:
-  asio::awaitable<upstream::Outcome> Do(upstream::Request request,
-                                     asio::cancellation_slot cancel) override {
+  asio::awaitable<upstream::CallResult> Do(upstream::Request request,
+                                           asio::cancellation_slot cancel) override {
     request_body_seen.push_back(request.body.data());
     slots.push_back(cancel);
     requests.push_back(std::move(request));
@@ -38,7 +38,7 @@ class StubTransport final : public upstream::Transport {
     co_return reply(requests.back());
   }
 
-  std::function<upstream::Outcome(const upstream::Request&)> reply;
+  std::function<upstream::CallResult(const upstream::Request&)> reply;
   std::vector<upstream::Request> requests;
   std::vector<asio::cancellation_slot> slots;
   std::vector<const char*> request_body_seen;  // where each request body arrived

@@ -95,8 +95,8 @@ FakeReply FakeTransport::Next(const upstream::Request& request) {
   return Fail(upstream::Stage::kExchange, "no reply programmed in the fake transport");
 }
 
-asio::awaitable<upstream::Outcome> FakeTransport::Do(upstream::Request request,
-                                                  asio::cancellation_slot cancel) {
+asio::awaitable<upstream::CallResult> FakeTransport::Do(upstream::Request request,
+                                                        asio::cancellation_slot cancel) {
   FakeReply reply = Next(request);
   struct Done {
     FakeTransport* self;
@@ -129,15 +129,16 @@ asio::awaitable<upstream::Outcome> FakeTransport::Do(upstream::Request request,
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (cancel.is_connected()) cancel.clear();
     if (canceled) {
-      co_return upstream::Failure{upstream::Stage::kExchange, Error(Prefixed(request, "context canceled"),
-                                                              Error::Code::kCanceled)};
+      co_return upstream::Failure{
+          upstream::Stage::kExchange,
+          Error(Prefixed(request, "context canceled"), Error::Code::kCanceled)};
     }
   }
 
   if (auto* failure = std::get_if<upstream::Failure>(&reply.outcome)) {
     if (failure->stage == upstream::Stage::kExchange) {
       co_return upstream::Failure{failure->stage, Error(Prefixed(request, failure->error.message()),
-                                                     failure->error.code())};
+                                                        failure->error.code())};
     }
     co_return *failure;
   }

@@ -74,8 +74,8 @@ class FakeTransport final : public upstream::Transport {
   // Calls that have started and not yet answered.
   int in_flight() const;
 
-  asio::awaitable<upstream::Outcome> Do(upstream::Request request,
-                                     asio::cancellation_slot cancel = {}) override;
+  asio::awaitable<upstream::CallResult> Do(upstream::Request request,
+                                           asio::cancellation_slot cancel = {}) override;
 
  private:
   FakeReply Next(const upstream::Request& request);

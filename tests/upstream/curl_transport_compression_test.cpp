@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "support/tls_server.h"
 #include "upstream/curl_transport.h"
 #include "upstream/test_client.h"
-#include "support/tls_server.h"
 
 namespace relay::upstream {
 namespace {
@@ -34,17 +34,17 @@ TEST(CurlTransportCompression, AsksForGzipAndDecodesItWhenTheCallerDidNot) {
   server.SetResponder(AlwaysGzip);
   TestClient client;
   for (const char* path : {"/length", "/chunked"}) {
-    Outcome out = client.Get(server.Url(path));
-    ASSERT_TRUE(out.ok()) << out.failure().error.message();
+    CallResult out = client.Get(server.Url(path));
+    ASSERT_TRUE(out.ok()) << out.error().error.message();
     EXPECT_EQ(server.Requests().back().Header("Accept-Encoding"), "gzip");
-    EXPECT_EQ(out.response().body, Text()) << path;
-    EXPECT_EQ(out.response().Header("Content-Encoding"), "");
-    EXPECT_EQ(out.response().Header("Content-Length"), "");
-    for (const auto& h : out.response().headers) {
+    EXPECT_EQ(out.value().body, Text()) << path;
+    EXPECT_EQ(out.value().Header("Content-Encoding"), "");
+    EXPECT_EQ(out.value().Header("Content-Length"), "");
+    for (const auto& h : out.value().headers) {
       EXPECT_NE(h.first, "Content-Encoding");
       EXPECT_NE(h.first, "Content-Length");
     }
-    EXPECT_EQ(out.response().Header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(out.value().Header("Vary"), "Accept-Encoding");
   }
 }
 
@@ -63,17 +63,17 @@ TEST(CurlTransportCompression, PassesTheBodyThroughWhenTheCallerChoseTheEncoding
       {"GET", {{"Range", "bytes=0-99"}}, nullptr},
   };
   for (const auto& c : cases) {
-    Outcome out = client.Do(MakeRequest(c.method, server.Url("/length"), "", c.headers));
-    ASSERT_TRUE(out.ok()) << out.failure().error.message();
+    CallResult out = client.Do(MakeRequest(c.method, server.Url("/length"), "", c.headers));
+    ASSERT_TRUE(out.ok()) << out.error().error.message();
     RecordedRequest r = server.Requests().back();
     if (c.accept_encoding_sent == nullptr) {
       EXPECT_FALSE(r.Has("Accept-Encoding"));
     } else {
       EXPECT_EQ(r.Header("Accept-Encoding"), c.accept_encoding_sent);
     }
-    EXPECT_EQ(out.response().body, compressed);
-    EXPECT_EQ(out.response().Header("Content-Encoding"), "gzip");
-    EXPECT_EQ(out.response().Header("Content-Length"), std::to_string(compressed.size()));
+    EXPECT_EQ(out.value().body, compressed);
+    EXPECT_EQ(out.value().Header("Content-Encoding"), "gzip");
+    EXPECT_EQ(out.value().Header("Content-Length"), std::to_string(compressed.size()));
   }
 }
 
@@ -87,20 +87,20 @@ TEST(CurlTransportCompression, OtherEncodingsAndDamagedGzip) {
     return reply;
   });
   TestClient client;
-  Outcome br = client.Get(server.Url("/br"));
+  CallResult br = client.Get(server.Url("/br"));
   ASSERT_TRUE(br.ok());
-  EXPECT_EQ(br.response().body, "opaque");
-  EXPECT_EQ(br.response().Header("Content-Encoding"), "br");
+  EXPECT_EQ(br.value().body, "opaque");
+  EXPECT_EQ(br.value().Header("Content-Encoding"), "br");
 
-  Outcome damaged = client.Get(server.Url("/damaged"));
+  CallResult damaged = client.Get(server.Url("/damaged"));
   ASSERT_FALSE(damaged.ok());
-  EXPECT_EQ(damaged.failure().stage, Stage::kBody);
-  EXPECT_TRUE(damaged.failure().error.message().starts_with("invalid gzip data"))
-      << damaged.failure().error.message();
+  EXPECT_EQ(damaged.error().stage, Stage::kBody);
+  EXPECT_TRUE(damaged.error().error.message().starts_with("invalid gzip data"))
+      << damaged.error().error.message();
 
-  Outcome empty = client.Get(server.Url("/empty"));
-  ASSERT_TRUE(empty.ok()) << empty.failure().error.message();
-  EXPECT_EQ(empty.response().body, "");
+  CallResult empty = client.Get(server.Url("/empty"));
+  ASSERT_TRUE(empty.ok()) << empty.error().error.message();
+  EXPECT_EQ(empty.value().body, "");
 }
 
 }  // namespace

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/nginx.h"
+#include "support/tls_server.h"
 #include "upstream/curl_transport.h"
 #include "upstream/gzip_decoder.h"
 #include "upstream/test_client.h"
-#include "support/nginx.h"
-#include "support/tls_server.h"
 
 namespace relay::upstream {
 namespace {
@@ -46,8 +46,18 @@ constexpr auto kNever = std::chrono::seconds(120);
 // it forwards under /upstream/ goes to a plain HTTP server of the test's, which can hold replies.
 // Its own read timeout is shorter than TestClient's bound, so that a call that is not ended on
 // the client's side comes back as a 504 rather than as a stuck test.
+// `count` response headers of 4000 bytes each.
+std::string BigHeaders(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    out += "add_header X-Big-" + std::to_string(i) + " " + std::string(4000, 'h') + ";\n";
+  }
+  return out;
+}
+
 std::string Locations(uint16_t upstream_port) {
-  return R"(
+  return "location = /huge-headers { " + BigHeaders(20) + " return 200 \"huge\"; }\n" +
+         "location = /big-headers { " + BigHeaders(12) + " return 200 \"big\"; }\n" + R"(
     location = /proto { return 200 "$server_protocol $connection"; }
     location = /no-content { return 204; }
     location = /post { client_max_body_size 16m; return 200 "$request_method $content_length"; }
@@ -149,7 +159,7 @@ bool HasHeaderLine(const Response& response, std::string_view name) {
 class CurlTransportHttp2Edges : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Nginx::Available()) GTEST_SKIP() << "nginx is not installed";
+    ASSERT_TRUE(Nginx::Available()) << "nginx is required (" << Nginx::kBinary << "): install it";
     upstream_ = std::make_unique<TlsServer>(relay::testing::TestCa::Shared(),
                                             TlsServerOptions{.tls = false, .cert = {}});
     upstream_->SetResponder(Upstream);
@@ -171,12 +181,12 @@ class CurlTransportHttp2Edges : public ::testing::Test {
 
   // The number nginx gives the connection a call of `client` goes over.
   std::string ConnectionOf(TestClient& client) {
-    Outcome out = client.Get(nginx_->Url("/proto"));
+    CallResult out = client.Get(nginx_->Url("/proto"));
     if (!out.ok()) {
-      ADD_FAILURE() << out.failure().error.message();
+      ADD_FAILURE() << out.error().error.message();
       return {};
     }
-    std::istringstream body(out.response().body);
+    std::istringstream body(out.value().body);
     std::string protocol, connection;
     body >> protocol >> connection;
     EXPECT_EQ(protocol, "HTTP/2.0");
@@ -188,13 +198,32 @@ class CurlTransportHttp2Edges : public ::testing::Test {
   std::unique_ptr<Nginx> nginx_;
 };
 
+// A reply's header block is bounded: past 64 KiB the stream is reset and the call fails, and the
+// connection keeps serving other calls.
+TEST_F(CurlTransportHttp2Edges, HeaderBlockOverTheBoundFailsTheCall) {
+  TestClient client;
+  const std::string before = ConnectionOf(client);
+  CallResult big = client.Get(nginx_->Url("/big-headers"));  // 48 KB: within the bound
+  ASSERT_TRUE(big.ok()) << big.error().error.message();
+  EXPECT_EQ(big.value().body, "big");
+  EXPECT_EQ(big.value().Header("X-Big-11"), std::string(4000, 'h'));
+
+  CallResult huge = client.Get(nginx_->Url("/huge-headers"));  // 80 KB
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().stage, Stage::kExchange);
+  EXPECT_EQ(huge.error().error.message(),
+            "Get \"" + nginx_->Url("/huge-headers") +
+                "\": response header block exceeds the limit of 65536 bytes");
+  EXPECT_EQ(ConnectionOf(client), before);
+}
+
 TEST_F(CurlTransportHttp2Edges, RepliesWithoutABody) {
   TestClient client;
-  Outcome file = client.Get(nginx_->Url("/static/studies.json"));
-  ASSERT_TRUE(file.ok()) << file.failure().error.message();
-  ASSERT_TRUE(SameBytes(file.response().body, json_));
-  const std::string etag(file.response().Header("ETag"));
-  const std::string last_modified(file.response().Header("Last-Modified"));
+  CallResult file = client.Get(nginx_->Url("/static/studies.json"));
+  ASSERT_TRUE(file.ok()) << file.error().error.message();
+  ASSERT_TRUE(SameBytes(file.value().body, json_));
+  const std::string etag(file.value().Header("ETag"));
+  const std::string last_modified(file.value().Header("Last-Modified"));
   ASSERT_FALSE(etag.empty());
   ASSERT_FALSE(last_modified.empty());
   const std::string size = std::to_string(json_.size());
@@ -228,14 +257,14 @@ TEST_F(CurlTransportHttp2Edges, RepliesWithoutABody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " -> " + std::to_string(c.status));
-    Outcome out = client.Do(MakeRequest(c.method, nginx_->Url(c.path), "", c.headers));
-    ASSERT_TRUE(out.ok()) << out.failure().error.message();
-    EXPECT_EQ(out.response().status, c.status);
-    EXPECT_EQ(out.response().status_text, c.status_text);
-    EXPECT_EQ(out.response().body, "");
-    EXPECT_FALSE(HasHeaderLine(out.response(), "Content-Encoding"));
+    CallResult out = client.Do(MakeRequest(c.method, nginx_->Url(c.path), "", c.headers));
+    ASSERT_TRUE(out.ok()) << out.error().error.message();
+    EXPECT_EQ(out.value().status, c.status);
+    EXPECT_EQ(out.value().status_text, c.status_text);
+    EXPECT_EQ(out.value().body, "");
+    EXPECT_FALSE(HasHeaderLine(out.value(), "Content-Encoding"));
     if (c.content_length) {
-      EXPECT_EQ(out.response().Header("Content-Length"), *c.content_length);
+      EXPECT_EQ(out.value().Header("Content-Length"), *c.content_length);
     }
   }
   // The connection carries on after them.
@@ -263,15 +292,15 @@ TEST_F(CurlTransportHttp2Edges, ReplyBeforeTheUploadEnded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + std::to_string(c.body_size));
-    Outcome out =
+    CallResult out =
         client.Do(MakeRequest(c.method, nginx_->Url(c.path), std::string(c.body_size, 'u')));
-    ASSERT_TRUE(out.ok()) << out.failure().error.message();
-    EXPECT_EQ(out.response().status, c.status);
-    EXPECT_THAT(out.response().body, HasSubstr(c.body_part));
+    ASSERT_TRUE(out.ok()) << out.error().error.message();
+    EXPECT_EQ(out.value().status, c.status);
+    EXPECT_THAT(out.value().body, HasSubstr(c.body_part));
   }
-  Outcome after = client.Do(MakeRequest("POST", nginx_->Url("/post"), "fine"));
-  ASSERT_TRUE(after.ok()) << after.failure().error.message();
-  EXPECT_EQ(after.response().body, "POST 4");
+  CallResult after = client.Do(MakeRequest("POST", nginx_->Url("/post"), "fine"));
+  ASSERT_TRUE(after.ok()) << after.error().error.message();
+  EXPECT_EQ(after.value().body, "POST 4");
 }
 
 // The caller's cancellation resets the stream: nginx drops what it forwarded, and the connection
@@ -303,14 +332,14 @@ TEST_F(CurlTransportHttp2Edges, CancellationResetsTheStreamAndKeepsTheConnection
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     client.Post([&cancel] { cancel.emit(asio::cancellation_type::terminal); });
-    Outcome out = TestClient::Wait(call);
-    ASSERT_FALSE(out.ok()) << out.response().status;
-    EXPECT_EQ(out.failure().stage, c.stage);
+    CallResult out = TestClient::Wait(call);
+    ASSERT_FALSE(out.ok()) << out.value().status;
+    EXPECT_EQ(out.error().stage, c.stage);
     const std::string cause = c.shown_path == nullptr
                                   ? std::string("context canceled")
                                   : "Get \"" + nginx_->Url(c.shown_path) + "\": context canceled";
-    EXPECT_EQ(out.failure().error.message(), cause);
-    EXPECT_EQ(out.failure().error.code(), Error::Code::kCanceled);
+    EXPECT_EQ(out.error().error.message(), cause);
+    EXPECT_EQ(out.error().error.code(), Error::Code::kCanceled);
     // The reset reached nginx: it gave up the request it had forwarded.
     EXPECT_TRUE(upstream_->WaitUntilNoConnection(kGenerous));
     EXPECT_EQ(ConnectionOf(client), connection);
@@ -342,17 +371,17 @@ TEST_F(CurlTransportHttp2Edges, CancellationAtAnyPointBeforeTheReply) {
       }
     }
     asio::cancellation_signal& cancel = signals.emplace_back();
-    std::promise<std::future<Outcome>> started;
+    std::promise<std::future<CallResult>> started;
     client->Post([&client, &cancel, &started, &url, hops = c.hops] {
       started.set_value(client->Start(MakeRequest("GET", url), cancel.slot()));
       EmitAfter(*client, cancel, hops);
     });
-    std::future<Outcome> call = started.get_future().get();
-    Outcome out = TestClient::Wait(call);
-    ASSERT_FALSE(out.ok()) << "status " << out.response().status;
-    EXPECT_EQ(out.failure().stage, Stage::kExchange);
-    EXPECT_EQ(out.failure().error.message(), "Get \"" + url + "\": context canceled");
-    EXPECT_EQ(out.failure().error.code(), Error::Code::kCanceled);
+    std::future<CallResult> call = started.get_future().get();
+    CallResult out = TestClient::Wait(call);
+    ASSERT_FALSE(out.ok()) << "status " << out.value().status;
+    EXPECT_EQ(out.error().stage, Stage::kExchange);
+    EXPECT_EQ(out.error().error.message(), "Get \"" + url + "\": context canceled");
+    EXPECT_EQ(out.error().error.code(), Error::Code::kCanceled);
     EXPECT_TRUE(upstream_->WaitUntilNoConnection(kGenerous));
     EXPECT_FALSE(ConnectionOf(*client).empty());
   }
@@ -376,14 +405,14 @@ TEST_F(CurlTransportHttp2Edges, DeadlineResetsTheStreamAndKeepsTheConnection) {
     SCOPED_TRACE(c.path);
     Request r = MakeRequest("GET", nginx_->Url(c.path));
     r.timeout = c.timeout;
-    Outcome out = client.Do(r);
-    ASSERT_FALSE(out.ok()) << out.response().status;
-    EXPECT_EQ(out.failure().stage, c.stage);
+    CallResult out = client.Do(r);
+    ASSERT_FALSE(out.ok()) << out.value().status;
+    EXPECT_EQ(out.error().stage, c.stage);
     const std::string cause =
         c.stage == Stage::kBody ? std::string("context deadline exceeded")
                                 : "Get \"" + nginx_->Url(c.path) + "\": context deadline exceeded";
-    EXPECT_EQ(out.failure().error.message(), cause);
-    EXPECT_EQ(out.failure().error.code(), Error::Code::kTimeout);
+    EXPECT_EQ(out.error().error.message(), cause);
+    EXPECT_EQ(out.error().error.code(), Error::Code::kTimeout);
     EXPECT_TRUE(upstream_->WaitUntilNoConnection(kGenerous));
     EXPECT_EQ(ConnectionOf(client), connection);
   }
@@ -397,18 +426,17 @@ TEST_F(CurlTransportHttp2Edges, DeadlineResetsTheStreamAndKeepsTheConnection) {
 TEST_F(CurlTransportHttp2Edges, DeadlineSpansRedirects) {
   TestClient client;
   Request r = MakeRequest("GET", nginx_->Url("/upstream/chain/0"));
-  Outcome whole = client.Do(r);
-  ASSERT_TRUE(whole.ok()) << whole.failure().error.message();
-  EXPECT_EQ(whole.response().body, "end of chain");
+  CallResult whole = client.Do(r);
+  ASSERT_TRUE(whole.ok()) << whole.error().error.message();
+  EXPECT_EQ(whole.value().body, "end of chain");
 
   r.timeout = std::chrono::milliseconds(600);
-  Outcome out = client.Do(r);
-  ASSERT_FALSE(out.ok()) << "status " << out.response().status << ": " << out.response().body;
-  EXPECT_EQ(out.failure().stage, Stage::kExchange);
-  EXPECT_THAT(out.failure().error.message(),
-              StartsWith("Get \"" + nginx_->Url("/upstream/chain/")));
-  EXPECT_THAT(out.failure().error.message(), EndsWith("\": context deadline exceeded"));
-  EXPECT_EQ(out.failure().error.code(), Error::Code::kTimeout);
+  CallResult out = client.Do(r);
+  ASSERT_FALSE(out.ok()) << "status " << out.value().status << ": " << out.value().body;
+  EXPECT_EQ(out.error().stage, Stage::kExchange);
+  EXPECT_THAT(out.error().error.message(), StartsWith("Get \"" + nginx_->Url("/upstream/chain/")));
+  EXPECT_THAT(out.error().error.message(), EndsWith("\": context deadline exceeded"));
+  EXPECT_EQ(out.error().error.code(), Error::Code::kTimeout);
 }
 
 TEST_F(CurlTransportHttp2Edges, BodyLimit) {
@@ -432,17 +460,17 @@ TEST_F(CurlTransportHttp2Edges, BodyLimit) {
     SCOPED_TRACE(std::string(c.path) + " limit " + std::to_string(c.limit));
     Request r = MakeRequest("GET", nginx_->Url(c.path));
     r.max_body_bytes = c.limit;
-    Outcome out = client.Do(r);
+    CallResult out = client.Do(r);
     if (c.fits) {
-      ASSERT_TRUE(out.ok()) << out.failure().error.message();
-      EXPECT_TRUE(SameBytes(out.response().body, json_));
+      ASSERT_TRUE(out.ok()) << out.error().error.message();
+      EXPECT_TRUE(SameBytes(out.value().body, json_));
       continue;
     }
-    ASSERT_FALSE(out.ok()) << out.response().status;
-    EXPECT_EQ(out.failure().stage, Stage::kBody);
-    EXPECT_EQ(out.failure().error.message(),
+    ASSERT_FALSE(out.ok()) << out.value().status;
+    EXPECT_EQ(out.error().stage, Stage::kBody);
+    EXPECT_EQ(out.error().error.message(),
               "response body exceeds the limit of " + std::to_string(c.limit) + " bytes");
-    EXPECT_EQ(out.failure().error.code(), Error::Code::kBodyTooLarge);
+    EXPECT_EQ(out.error().error.code(), Error::Code::kBodyTooLarge);
   }
   EXPECT_FALSE(ConnectionOf(client).empty());
 }
@@ -451,32 +479,32 @@ TEST_F(CurlTransportHttp2Edges, GzipDecodedOnlyWhenTheCallerChoseNoEncoding) {
   TestClient client;
   // Without an Accept-Encoding of the caller's, gzip is asked for and decoded: nginx's weakened
   // ETag shows that it did compress.
-  Outcome decoded = client.Get(nginx_->Url("/gz/studies.json"));
-  ASSERT_TRUE(decoded.ok()) << decoded.failure().error.message();
-  EXPECT_EQ(decoded.response().status, 200);
-  EXPECT_TRUE(SameBytes(decoded.response().body, json_));
-  EXPECT_FALSE(HasHeaderLine(decoded.response(), "Content-Encoding"));
-  EXPECT_FALSE(HasHeaderLine(decoded.response(), "Content-Length"));
-  EXPECT_THAT(decoded.response().Header("ETag"), StartsWith("W/"));
+  CallResult decoded = client.Get(nginx_->Url("/gz/studies.json"));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().error.message();
+  EXPECT_EQ(decoded.value().status, 200);
+  EXPECT_TRUE(SameBytes(decoded.value().body, json_));
+  EXPECT_FALSE(HasHeaderLine(decoded.value(), "Content-Encoding"));
+  EXPECT_FALSE(HasHeaderLine(decoded.value(), "Content-Length"));
+  EXPECT_THAT(decoded.value().Header("ETag"), StartsWith("W/"));
 
   // The caller's own choice: the body comes as nginx sent it.
-  Outcome raw = client.Do(
+  CallResult raw = client.Do(
       MakeRequest("GET", nginx_->Url("/gz/studies.json"), "", {{"Accept-Encoding", "gzip"}}));
-  ASSERT_TRUE(raw.ok()) << raw.failure().error.message();
-  EXPECT_EQ(raw.response().status, 200);
-  EXPECT_EQ(raw.response().Header("Content-Encoding"), "gzip");
-  EXPECT_LT(raw.response().body.size(), json_.size());
-  std::optional<std::string> unpacked = Gunzip(raw.response().body);
+  ASSERT_TRUE(raw.ok()) << raw.error().error.message();
+  EXPECT_EQ(raw.value().status, 200);
+  EXPECT_EQ(raw.value().Header("Content-Encoding"), "gzip");
+  EXPECT_LT(raw.value().body.size(), json_.size());
+  std::optional<std::string> unpacked = Gunzip(raw.value().body);
   ASSERT_TRUE(unpacked.has_value()) << "not gzip data";
   EXPECT_TRUE(SameBytes(*unpacked, json_));
 
   // A range: no gzip is asked for, and the bytes are the file's.
-  Outcome range =
+  CallResult range =
       client.Do(MakeRequest("GET", nginx_->Url("/gz/studies.json"), "", {{"Range", "bytes=0-99"}}));
-  ASSERT_TRUE(range.ok()) << range.failure().error.message();
-  EXPECT_EQ(range.response().status, 206);
-  EXPECT_FALSE(HasHeaderLine(range.response(), "Content-Encoding"));
-  EXPECT_EQ(range.response().body, json_.substr(0, 100));
+  ASSERT_TRUE(range.ok()) << range.error().error.message();
+  EXPECT_EQ(range.value().status, 206);
+  EXPECT_FALSE(HasHeaderLine(range.value(), "Content-Encoding"));
+  EXPECT_EQ(range.value().body, json_.substr(0, 100));
 }
 
 // STOW-RS sized uploads arrive whole, byte for byte.
@@ -484,15 +512,15 @@ TEST_F(CurlTransportHttp2Edges, LargeUploadArrivesWhole) {
   TestClient client;
   const std::string body = RandomBytes((3 << 20) + 17);
   const HeaderList headers = {{"Content-Type", "multipart/related; type=\"application/dicom\""}};
-  Outcome length = client.Do(MakeRequest("POST", nginx_->Url("/post"), body, headers));
-  ASSERT_TRUE(length.ok()) << length.failure().error.message();
-  EXPECT_EQ(length.response().status, 200);
-  EXPECT_EQ(length.response().body, "POST " + std::to_string(body.size()));
+  CallResult length = client.Do(MakeRequest("POST", nginx_->Url("/post"), body, headers));
+  ASSERT_TRUE(length.ok()) << length.error().error.message();
+  EXPECT_EQ(length.value().status, 200);
+  EXPECT_EQ(length.value().body, "POST " + std::to_string(body.size()));
 
-  Outcome stored = client.Do(MakeRequest("POST", nginx_->Url("/upstream/store"), body, headers));
-  ASSERT_TRUE(stored.ok()) << stored.failure().error.message();
-  EXPECT_EQ(stored.response().status, 200);
-  EXPECT_EQ(stored.response().body, std::to_string(body.size()));
+  CallResult stored = client.Do(MakeRequest("POST", nginx_->Url("/upstream/store"), body, headers));
+  ASSERT_TRUE(stored.ok()) << stored.error().error.message();
+  EXPECT_EQ(stored.value().status, 200);
+  EXPECT_EQ(stored.value().body, std::to_string(body.size()));
   const std::vector<RecordedRequest> received = upstream_->Requests();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].method, "POST");

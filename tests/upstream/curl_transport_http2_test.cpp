@@ -9,10 +9,10 @@
 #include <sstream>
 #include <thread>
 
-#include "upstream/curl_transport.h"
-#include "upstream/test_client.h"
 #include "support/nginx.h"
 #include "support/tls_server.h"
+#include "upstream/curl_transport.h"
+#include "upstream/test_client.h"
 
 namespace relay::upstream {
 namespace {
@@ -35,7 +35,7 @@ constexpr const char* kLocations = R"(
 class CurlTransportHttp2 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Nginx::Available()) GTEST_SKIP() << "nginx is not installed";
+    ASSERT_TRUE(Nginx::Available()) << "nginx is required (" << Nginx::kBinary << "): install it";
     nginx_ = std::make_unique<Nginx>(NginxOptions{kLocations, true});
   }
   std::unique_ptr<Nginx> nginx_;
@@ -45,15 +45,15 @@ class CurlTransportHttp2 : public ::testing::Test {
 TEST_F(CurlTransportHttp2, NegotiatedByAlpnAndMultiplexedOnOneConnection) {
   TestClient client(testing::TrustingTestCa(), 2);
   std::set<std::string> connections;
-  auto record = [&](Outcome out) {
-    ASSERT_TRUE(out.ok()) << out.failure().error.message();
-    std::istringstream body(out.response().body);
+  auto record = [&](CallResult out) {
+    ASSERT_TRUE(out.ok()) << out.error().error.message();
+    std::istringstream body(out.value().body);
     std::string protocol, connection;
     body >> protocol >> connection;
     EXPECT_EQ(protocol, "HTTP/2.0");
     connections.insert(connection);
   };
-  std::vector<std::future<Outcome>> calls;
+  std::vector<std::future<CallResult>> calls;
   for (int i = 0; i < 30; ++i)
     calls.push_back(client.Start(MakeRequest("GET", nginx_->Url("/proto"))));
   for (auto& call : calls) record(TestClient::Wait(call));
@@ -84,8 +84,8 @@ TEST_F(CurlTransportHttp2, EachIoContextHasItsOwnConnection) {
             io,
             [](CurlTransport& t, std::string url,
                std::shared_ptr<std::promise<std::string>> p) -> asio::awaitable<void> {
-              Outcome out = co_await t.Do(MakeRequest("GET", std::move(url)));
-              p->set_value(out.ok() ? out.response().body : out.failure().error.message());
+              CallResult out = co_await t.Do(MakeRequest("GET", std::move(url)));
+              p->set_value(out.ok() ? out.value().body : out.error().error.message());
             }(transport, nginx_->Url("/proto"), promise),
             asio::detached);
       }
@@ -116,19 +116,19 @@ TEST_F(CurlTransportHttp2, EachIoContextHasItsOwnConnection) {
 // The server ends each connection after a few requests (a GOAWAY): calls in flight that it did
 // not take are sent again on a new connection, and none of them fails.
 TEST(CurlTransportHttp2Goaway, RefusedCallsGoOutAgainOnANewConnection) {
-  if (!Nginx::Available()) GTEST_SKIP() << "nginx is not installed";
+  ASSERT_TRUE(Nginx::Available()) << "nginx is required (" << Nginx::kBinary << "): install it";
   Nginx nginx(NginxOptions{std::string("keepalive_requests 5;\n") + kLocations, true});
   TestClient client(testing::TrustingTestCa(), 1);
   std::set<std::string> connections;
   for (int round = 0; round < 3; ++round) {
-    std::vector<std::future<Outcome>> calls;
+    std::vector<std::future<CallResult>> calls;
     for (int i = 0; i < 20; ++i)
       calls.push_back(client.Start(MakeRequest("GET", nginx.Url("/proto"))));
     for (auto& call : calls) {
-      Outcome out = TestClient::Wait(call);
-      ASSERT_TRUE(out.ok()) << out.failure().error.message();
-      ASSERT_EQ(out.response().status, 200);
-      std::istringstream body(out.response().body);
+      CallResult out = TestClient::Wait(call);
+      ASSERT_TRUE(out.ok()) << out.error().error.message();
+      ASSERT_EQ(out.value().status, 200);
+      std::istringstream body(out.value().body);
       std::string protocol, connection;
       body >> protocol >> connection;
       connections.insert(connection);
@@ -139,39 +139,39 @@ TEST(CurlTransportHttp2Goaway, RefusedCallsGoOutAgainOnANewConnection) {
 
 TEST_F(CurlTransportHttp2, ConnectionHeadersAreNotSent) {
   TestClient client;
-  Outcome out = client.Do(MakeRequest("GET", nginx_->Url("/echo-headers"), "",
-                                      {{"Connection", "keep-alive"},
-                                       {"Keep-Alive", "timeout=5"},
-                                       {"Proxy-Connection", "keep-alive"},
-                                       {"Transfer-Encoding", "chunked"},
-                                       {"Upgrade", ""},
-                                       {"X-Custom", "yes"}}));
-  ASSERT_TRUE(out.ok()) << out.failure().error.message();
-  EXPECT_EQ(out.response().body,
+  CallResult out = client.Do(MakeRequest("GET", nginx_->Url("/echo-headers"), "",
+                                         {{"Connection", "keep-alive"},
+                                          {"Keep-Alive", "timeout=5"},
+                                          {"Proxy-Connection", "keep-alive"},
+                                          {"Transfer-Encoding", "chunked"},
+                                          {"Upgrade", ""},
+                                          {"X-Custom", "yes"}}));
+  ASSERT_TRUE(out.ok()) << out.error().error.message();
+  EXPECT_EQ(out.value().body,
             "ua=dicomweb-relay/" RELAY_VERSION " accept=[] ae=[gzip] conn=[] te=[] x=[yes] cl=[]");
 }
 
 TEST_F(CurlTransportHttp2, BodiesRedirectsAndStatuses) {
   TestClient client;
-  Outcome post = client.Do(MakeRequest("POST", nginx_->Url("/post"), std::string(70000, 'p')));
-  ASSERT_TRUE(post.ok()) << post.failure().error.message();
-  EXPECT_EQ(post.response().body, "POST 70000");
-  Outcome empty = client.Do(MakeRequest("PUT", nginx_->Url("/post")));
+  CallResult post = client.Do(MakeRequest("POST", nginx_->Url("/post"), std::string(70000, 'p')));
+  ASSERT_TRUE(post.ok()) << post.error().error.message();
+  EXPECT_EQ(post.value().body, "POST 70000");
+  CallResult empty = client.Do(MakeRequest("PUT", nginx_->Url("/post")));
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty.response().body, "PUT 0");
+  EXPECT_EQ(empty.value().body, "PUT 0");
 
-  Outcome moved = client.Get(nginx_->Url("/moved"));
-  ASSERT_TRUE(moved.ok()) << moved.failure().error.message();
-  EXPECT_THAT(moved.response().body, ::testing::StartsWith("HTTP/2.0 "));
+  CallResult moved = client.Get(nginx_->Url("/moved"));
+  ASSERT_TRUE(moved.ok()) << moved.error().error.message();
+  EXPECT_THAT(moved.value().body, ::testing::StartsWith("HTTP/2.0 "));
 
-  Outcome missing = client.Get(nginx_->Url("/missing"));
+  CallResult missing = client.Get(nginx_->Url("/missing"));
   ASSERT_TRUE(missing.ok());
-  EXPECT_EQ(missing.response().status, 404);
-  EXPECT_EQ(missing.response().status_text, "404 Not Found");
+  EXPECT_EQ(missing.value().status, 404);
+  EXPECT_EQ(missing.value().status_text, "404 Not Found");
   nginx_->WriteFile("file.txt", "from disk");
-  Outcome file = client.Get(nginx_->Url("/file.txt"));
+  CallResult file = client.Get(nginx_->Url("/file.txt"));
   ASSERT_TRUE(file.ok());
-  EXPECT_EQ(file.response().body, "from disk");
+  EXPECT_EQ(file.value().body, "from disk");
 }
 
 // The server answers before it has read the body (a front end refusing a token or a body too
@@ -184,22 +184,22 @@ TEST_F(CurlTransportHttp2, ReplyBeforeTheUploadEnded) {
   };
   for (const Case& c :
        {Case{70000, 200}, Case{900 << 10, 401}, Case{4 << 20, 413}, Case{70000, 200}}) {
-    Outcome out = client.Do(MakeRequest("POST", nginx_->Url(c.status == 200 ? "/post" : "/deny"),
-                                        std::string(c.body_size, 'u')));
-    ASSERT_TRUE(out.ok()) << out.failure().error.message();
-    EXPECT_EQ(out.response().status, c.status);
+    CallResult out = client.Do(MakeRequest("POST", nginx_->Url(c.status == 200 ? "/post" : "/deny"),
+                                           std::string(c.body_size, 'u')));
+    ASSERT_TRUE(out.ok()) << out.error().error.message();
+    EXPECT_EQ(out.value().status, c.status);
   }
-  Outcome after = client.Get(nginx_->Url("/proto"));
-  ASSERT_TRUE(after.ok()) << after.failure().error.message();
+  CallResult after = client.Get(nginx_->Url("/proto"));
+  ASSERT_TRUE(after.ok()) << after.error().error.message();
 }
 
 TEST(CurlTransportHttp1Fallback, HttpOneWhenTheServerDoesNotChooseHttp2) {
-  if (!Nginx::Available()) GTEST_SKIP() << "nginx is not installed";
+  ASSERT_TRUE(Nginx::Available()) << "nginx is required (" << Nginx::kBinary << "): install it";
   Nginx nginx(NginxOptions{kLocations, false});
   TestClient client;
-  Outcome out = client.Get(nginx.Url("/proto"));
-  ASSERT_TRUE(out.ok()) << out.failure().error.message();
-  EXPECT_THAT(out.response().body, ::testing::StartsWith("HTTP/1.1 "));
+  CallResult out = client.Get(nginx.Url("/proto"));
+  ASSERT_TRUE(out.ok()) << out.error().error.message();
+  EXPECT_THAT(out.value().body, ::testing::StartsWith("HTTP/1.1 "));
 }
 
 }  // namespace

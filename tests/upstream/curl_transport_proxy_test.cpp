@@ -5,9 +5,9 @@
 #include <map>
 #include <optional>
 
+#include "support/tls_server.h"
 #include "upstream/curl_transport.h"
 #include "upstream/test_client.h"
-#include "support/tls_server.h"
 
 namespace relay::upstream {
 namespace {
@@ -57,18 +57,18 @@ TEST(CurlTransportProxy, HttpsUrlsGoThroughHttpsProxyHttpUrlsThroughHttpProxy) {
   ScopedEnv env({{"https_proxy", proxy.Origin()}, {"HTTP_PROXY", proxy.Origin()}});
   TestClient client;
 
-  Outcome tunneled = client.Get("https://store.relay-test.invalid/dicomWeb/studies");
+  CallResult tunneled = client.Get("https://store.relay-test.invalid/dicomWeb/studies");
   ASSERT_FALSE(tunneled.ok());
-  EXPECT_EQ(tunneled.failure().stage, Stage::kExchange);
-  EXPECT_THAT(tunneled.failure().error.message(),
+  EXPECT_EQ(tunneled.error().stage, Stage::kExchange);
+  EXPECT_THAT(tunneled.error().error.message(),
               ::testing::StartsWith("Get \"https://store.relay-test.invalid/dicomWeb/studies\": "));
   ASSERT_EQ(proxy.RequestCount(), 1u);
   EXPECT_EQ(proxy.Requests()[0].method, "CONNECT");
   EXPECT_EQ(proxy.Requests()[0].target, "store.relay-test.invalid:443");
 
-  Outcome forwarded = client.Get("http://plain.relay-test.invalid/x?y=1");
-  ASSERT_TRUE(forwarded.ok()) << forwarded.failure().error.message();
-  EXPECT_EQ(forwarded.response().body, "via proxy: http://plain.relay-test.invalid/x?y=1");
+  CallResult forwarded = client.Get("http://plain.relay-test.invalid/x?y=1");
+  ASSERT_TRUE(forwarded.ok()) << forwarded.error().error.message();
+  EXPECT_EQ(forwarded.value().body, "via proxy: http://plain.relay-test.invalid/x?y=1");
 }
 
 TEST(CurlTransportProxy, LoopbackAndNoProxyHostsAreReachedDirectly) {
@@ -79,7 +79,7 @@ TEST(CurlTransportProxy, LoopbackAndNoProxyHostsAreReachedDirectly) {
   TestClient client;
   ASSERT_TRUE(client.Get(direct.Url("/loopback")).ok());
   ASSERT_TRUE(client.Get(direct.Url("/by-name", "localhost")).ok());
-  Outcome excepted = client.Get("https://store.relay-test.invalid/");
+  CallResult excepted = client.Get("https://store.relay-test.invalid/");
   EXPECT_FALSE(excepted.ok());  // no such host: resolved directly, not sent to the proxy
   EXPECT_EQ(proxy.RequestCount(), 0u);
   EXPECT_EQ(direct.RequestCount(), 2u);
@@ -104,7 +104,7 @@ TEST(CurlTransportProxy, CurlsOwnProxyVariablesAreIgnored) {
   ScopedEnv env({{"ALL_PROXY", proxy.Origin()}, {"all_proxy", proxy.Origin()}});
   TestClient client;
   ASSERT_TRUE(client.Get(direct.Url("/")).ok());
-  Outcome unknown = client.Get("http://nowhere.relay-test.invalid/");
+  CallResult unknown = client.Get("http://nowhere.relay-test.invalid/");
   EXPECT_FALSE(unknown.ok());
   EXPECT_EQ(proxy.RequestCount(), 0u);
 }

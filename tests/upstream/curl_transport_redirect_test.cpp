@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/tls_server.h"
 #include "upstream/curl_transport.h"
 #include "upstream/test_client.h"
-#include "support/tls_server.h"
 
 namespace relay::upstream {
 namespace {
@@ -40,13 +40,13 @@ TEST(CurlTransportRedirects, MethodBodyAndHeadersOfTheFollowUp) {
   };
   for (const auto& c : cases) {
     size_t before = server.RequestCount();
-    Outcome out =
+    CallResult out =
         client.Do(MakeRequest(c.method, server.Url("/to/" + std::to_string(c.status)), c.body,
                               {{"X-Custom", "kept"},
                                {"Authorization", "Bearer t"},
                                {"Content-Type", "application/json"}}));
-    ASSERT_TRUE(out.ok()) << c.status << " " << c.method << ": " << out.failure().error.message();
-    EXPECT_EQ(out.response().status, 200);
+    ASSERT_TRUE(out.ok()) << c.status << " " << c.method << ": " << out.error().error.message();
+    EXPECT_EQ(out.value().status, 200);
     auto requests = server.Requests();
     ASSERT_EQ(requests.size(), before + 2);
     const RecordedRequest& next = requests.back();
@@ -82,13 +82,13 @@ TEST(CurlTransportRedirects, RepliesThatAreNotFollowed) {
   };
   for (const Case& c : {Case{"/no-location", 302}, Case{"/not-modified", 304},
                         Case{"/multiple", 300}, Case{"/use-proxy", 305}}) {
-    Outcome out = client.Get(server.Url(c.path));
+    CallResult out = client.Get(server.Url(c.path));
     ASSERT_TRUE(out.ok()) << c.path;
-    EXPECT_EQ(out.response().status, c.status);
+    EXPECT_EQ(out.value().status, c.status);
   }
   EXPECT_EQ(server.RequestCount(), 4u);
-  Outcome not_modified = client.Get(server.Url("/not-modified"));
-  EXPECT_EQ(not_modified.response().body, "");
+  CallResult not_modified = client.Get(server.Url("/not-modified"));
+  EXPECT_EQ(not_modified.value().body, "");
 }
 
 TEST(CurlTransportRedirects, RelativeLocationsResolveAgainstTheCurrentUrl) {
@@ -103,47 +103,99 @@ TEST(CurlTransportRedirects, RelativeLocationsResolveAgainstTheCurrentUrl) {
     return Reply::Text(200, "at " + r.target);
   });
   TestClient client;
-  Outcome out = client.Get(server.Url("/a/b/rel"));
-  ASSERT_TRUE(out.ok()) << out.failure().error.message();
-  EXPECT_EQ(out.response().body, "at /abs?only=query");
+  CallResult out = client.Get(server.Url("/a/b/rel"));
+  ASSERT_TRUE(out.ok()) << out.error().error.message();
+  EXPECT_EQ(out.value().body, "at /abs?only=query");
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 5u);
-  EXPECT_EQ(requests[2].Header("Referer"), server.Url("/a/b/next?x=1"));
+  // The previous URL without its query.
+  EXPECT_EQ(requests[2].Header("Referer"), server.Url("/a/b/next"));
 }
 
-TEST(CurlTransportRedirects, CredentialsStayWithTheFirstHost) {
+TEST(CurlTransportRedirects, CredentialsStayWithTheFirstOrigin) {
   TlsServer server;
+  TlsServer other_port;
+  TlsServer plain(relay::testing::TestCa::Shared(), TlsServerOptions{.tls = false, .cert = {}});
   const std::string other = server.Origin("localhost");
   server.SetResponder([&](const RecordedRequest& r) {
     if (r.target == "/start") return Reply::Redirect(307, "/same-host");
     if (r.target == "/same-host") return Reply::Redirect(307, other + "/other-host");
     if (r.target == "/other-host") return Reply::Redirect(307, server.Url("/back"));
+    if (r.target == "/to-port") return Reply::Redirect(307, other_port.Url("/landed"));
+    if (r.target == "/to-plain") return Reply::Redirect(307, plain.Url("/landed"));
+    if (r.target == "/body-to-port") return Reply::Redirect(308, other_port.Url("/landed"));
+    if (r.target == "/body-to-plain") return Reply::Redirect(307, plain.Url("/landed"));
+    if (r.target == "/body-to-self") return Reply::Redirect(307, "/landed");
     return Reply::Text(200, "done");
   });
+  other_port.SetResponder([](const RecordedRequest&) { return Reply::Text(200, "elsewhere"); });
+  plain.SetResponder([](const RecordedRequest&) { return Reply::Text(200, "plain"); });
   TestClient client;
   HeaderList headers = {{"Authorization", "Bearer secret"},
                         {"Cookie", "a=1"},
                         {"Cookie2", "b=2"},
                         {"Www-Authenticate", "x"},
                         {"X-Other", "kept"}};
-  Outcome out = client.Do(MakeRequest("POST", server.Url("/start"), "body", headers));
-  ASSERT_TRUE(out.ok()) << out.failure().error.message();
-  auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 4u);
   auto sensitive = [](const RecordedRequest& r) {
     return r.Count("Authorization") + r.Count("Cookie") + r.Count("Cookie2") +
            r.Count("Www-Authenticate");
   };
+
+  CallResult out = client.Do(MakeRequest("GET", server.Url("/start"), "", headers));
+  ASSERT_TRUE(out.ok()) << out.error().error.message();
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(sensitive(requests[0]), 4u);
-  EXPECT_EQ(sensitive(requests[1]), 4u);  // same host
+  EXPECT_EQ(sensitive(requests[1]), 4u);  // same origin
   EXPECT_EQ(requests[2].Header("Host"), "localhost:" + std::to_string(server.port()));
   EXPECT_EQ(sensitive(requests[2]), 0u);  // another host
   EXPECT_EQ(sensitive(requests[3]), 0u);  // and every hop after it, back home too
   for (const auto& r : requests) {
     EXPECT_EQ(r.Header("X-Other"), "kept");
-    EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.body, "body");
+    EXPECT_EQ(r.method, "GET");
   }
+
+  // The same host on another port, or over plain http: another origin.
+  for (const char* path : {"/to-port", "/to-plain"}) {
+    CallResult moved = client.Do(MakeRequest("GET", server.Url(path), "", headers));
+    ASSERT_TRUE(moved.ok()) << path << ": " << moved.error().error.message();
+    EXPECT_EQ(sensitive(server.Requests().back()), 4u) << path;
+  }
+  ASSERT_EQ(other_port.RequestCount(), 1u);
+  EXPECT_EQ(sensitive(other_port.Requests().back()), 0u);
+  EXPECT_EQ(other_port.Requests().back().Header("X-Other"), "kept");
+  ASSERT_EQ(plain.RequestCount(), 1u);
+  EXPECT_EQ(sensitive(plain.Requests().back()), 0u);
+  EXPECT_FALSE(plain.Requests().back().Has("Referer"));
+
+  // A body repeated by 307/308 stays within the first origin: elsewhere the call ends, and
+  // nothing is sent there.
+  struct BodyCase {
+    const char* path;
+    int status;
+    std::string target;
+  };
+  const BodyCase body_cases[] = {{"/body-to-port", 308, other_port.Url("/landed")},
+                                 {"/body-to-plain", 307, plain.Url("/landed")}};
+  for (const auto& c : body_cases) {
+    CallResult refused = client.Do(MakeRequest("POST", server.Url(c.path), "body", headers));
+    ASSERT_FALSE(refused.ok()) << c.path;
+    EXPECT_EQ(refused.error().stage, Stage::kExchange);
+    EXPECT_EQ(refused.error().error.message(),
+              "Post \"" + server.Url(c.path) + "\": not following the " + std::to_string(c.status) +
+                  " redirect to \"" + c.target +
+                  "\": the request body is not sent to another origin");
+  }
+  EXPECT_EQ(other_port.RequestCount(), 1u);
+  EXPECT_EQ(plain.RequestCount(), 1u);
+
+  CallResult kept = client.Do(MakeRequest("POST", server.Url("/body-to-self"), "body", headers));
+  ASSERT_TRUE(kept.ok()) << kept.error().error.message();
+  const RecordedRequest landed = server.Requests().back();
+  EXPECT_EQ(landed.target, "/landed");
+  EXPECT_EQ(landed.method, "POST");
+  EXPECT_EQ(landed.body, "body");
+  EXPECT_EQ(sensitive(landed), 4u);
 }
 
 TEST(CurlTransportRedirects, RefererRules) {
@@ -184,16 +236,16 @@ TEST(CurlTransportRedirects, AtMostTenRequests) {
   TestClient client;
 
   // Nine redirects: ten requests, all made.
-  Outcome nine = client.Get(server.Url("/hop/1?10"));
-  ASSERT_TRUE(nine.ok()) << nine.failure().error.message();
-  EXPECT_EQ(nine.response().body, "arrived at 10");
+  CallResult nine = client.Get(server.Url("/hop/1?10"));
+  ASSERT_TRUE(nine.ok()) << nine.error().error.message();
+  EXPECT_EQ(nine.value().body, "arrived at 10");
   EXPECT_EQ(server.RequestCount(), 10u);
 
   // A tenth redirect is not followed.
-  Outcome ten = client.Get(server.Url("/hop/1?11"));
+  CallResult ten = client.Get(server.Url("/hop/1?11"));
   ASSERT_FALSE(ten.ok());
-  EXPECT_EQ(ten.failure().stage, Stage::kExchange);
-  EXPECT_EQ(ten.failure().error.message(), R"(Get "/hop/11?11": stopped after 10 redirects)");
+  EXPECT_EQ(ten.error().stage, Stage::kExchange);
+  EXPECT_EQ(ten.error().error.message(), R"(Get "/hop/11?11": stopped after 10 redirects)");
   EXPECT_EQ(server.RequestCount(), 20u);
 }
 
@@ -205,16 +257,16 @@ TEST(CurlTransportRedirects, UnusableLocations) {
     return Reply::Text(200, "ok");
   });
   TestClient client;
-  Outcome bad = client.Get(server.Url("/bad-escape"));
+  CallResult bad = client.Get(server.Url("/bad-escape"));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.failure().stage, Stage::kExchange);
+  EXPECT_EQ(bad.error().stage, Stage::kExchange);
   EXPECT_EQ(
-      bad.failure().error.message(),
+      bad.error().error.message(),
       "Get \"" + server.Url("/bad-escape") +
           R"(": failed to parse Location header "/x%zz": parse "/x%zz": invalid URL escape "%zz")");
-  Outcome ftp = client.Do(MakeRequest("PUT", server.Url("/ftp"), "b"));
+  CallResult ftp = client.Do(MakeRequest("PUT", server.Url("/ftp"), "b"));
   ASSERT_FALSE(ftp.ok());
-  EXPECT_EQ(ftp.failure().error.message(),
+  EXPECT_EQ(ftp.error().error.message(),
             R"(Put "ftp://127.0.0.1/file": unsupported protocol scheme "ftp")");
 }
 
@@ -238,9 +290,9 @@ TEST(CurlTransportRedirects, LargeRedirectBodiesDoNotMatter) {
   for (const char* path : {"/big", "/chunked"}) {
     Request r = MakeRequest("GET", server.Url(path));
     r.max_body_bytes = 10;
-    Outcome out = client.Do(r);
-    ASSERT_TRUE(out.ok()) << path << ": " << out.failure().error.message();
-    EXPECT_EQ(out.response().body, "small");
+    CallResult out = client.Do(r);
+    ASSERT_TRUE(out.ok()) << path << ": " << out.error().error.message();
+    EXPECT_EQ(out.value().body, "small");
   }
 }
 

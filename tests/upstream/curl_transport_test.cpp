@@ -7,9 +7,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "support/tls_server.h"
 #include "upstream/request_headers.h"
 #include "upstream/test_client.h"
-#include "support/tls_server.h"
 
 namespace relay::upstream {
 namespace {
@@ -40,23 +40,23 @@ TEST(CurlTransport, GetSendsExactlyTheCallersHeaders) {
         .With("X-Empty", "");
   });
   TestClient client;
-  Outcome out = client.Do(MakeRequest("", server.Url("/dicomWeb/studies?limit=10"), "",
-                                      {{"Accept", "application/dicom+json"},
-                                       {"Authorization", "Bearer tok"},
-                                       {"Host", "ignored.example"},
-                                       {"Content-Length", "12"}}));
-  ASSERT_TRUE(out.ok()) << out.failure().error.message();
-  EXPECT_EQ(out.response().status, 200);
-  EXPECT_EQ(out.response().status_text, "200 OK");
-  EXPECT_EQ(out.response().body, "hello");
-  EXPECT_EQ(out.response().Header("Link"), "<a>; rel=first");
-  EXPECT_EQ(out.response().Header("Content-Type"), "text/plain");
-  EXPECT_EQ(out.response().Header("Content-Length"), "5");
+  CallResult out = client.Do(MakeRequest("", server.Url("/dicomWeb/studies?limit=10"), "",
+                                         {{"Accept", "application/dicom+json"},
+                                          {"Authorization", "Bearer tok"},
+                                          {"Host", "ignored.example"},
+                                          {"Content-Length", "12"}}));
+  ASSERT_TRUE(out.ok()) << out.error().error.message();
+  EXPECT_EQ(out.value().status, 200);
+  EXPECT_EQ(out.value().status_text, "200 OK");
+  EXPECT_EQ(out.value().body, "hello");
+  EXPECT_EQ(out.value().Header("Link"), "<a>; rel=first");
+  EXPECT_EQ(out.value().Header("Content-Type"), "text/plain");
+  EXPECT_EQ(out.value().Header("Content-Length"), "5");
   int links = 0;
-  for (const auto& h : out.response().headers) links += h.first == "Link" ? 1 : 0;
+  for (const auto& h : out.value().headers) links += h.first == "Link" ? 1 : 0;
   EXPECT_EQ(links, 1);
   bool has_empty = false;
-  for (const auto& h : out.response().headers) has_empty |= h.first == "X-Empty";
+  for (const auto& h : out.value().headers) has_empty |= h.first == "X-Empty";
   EXPECT_TRUE(has_empty);
 
   auto requests = server.Requests();
@@ -87,8 +87,8 @@ TEST(CurlTransport, BodiesAndContentLength) {
       {"DELETE", "", nullptr},    {"GET", "q", "1"},       {"OPTIONS", "", nullptr},
   };
   for (const auto& c : cases) {
-    Outcome out = client.Do(MakeRequest(c.method, server.Url("/b"), c.body));
-    ASSERT_TRUE(out.ok()) << c.method << ": " << out.failure().error.message();
+    CallResult out = client.Do(MakeRequest(c.method, server.Url("/b"), c.body));
+    ASSERT_TRUE(out.ok()) << c.method << ": " << out.error().error.message();
     RecordedRequest r = server.Requests().back();
     EXPECT_EQ(r.method, c.method);
     EXPECT_EQ(r.body, c.body) << c.method;
@@ -104,12 +104,12 @@ TEST(CurlTransport, BodiesAndContentLength) {
     EXPECT_FALSE(r.Has("Accept")) << c.method;
   }
   // The caller's own Content-Type, User-Agent and Expect are what is sent.
-  Outcome out = client.Do(MakeRequest("POST", server.Url("/own"), "x=1",
-                                      {{"Content-Type", "application/x-www-form-urlencoded"},
-                                       {"User-Agent", "viewer/1.0"},
-                                       {"Expect", "100-continue"},
-                                       {"Transfer-Encoding", "chunked"}}));
-  ASSERT_TRUE(out.ok()) << out.failure().error.message();
+  CallResult out = client.Do(MakeRequest("POST", server.Url("/own"), "x=1",
+                                         {{"Content-Type", "application/x-www-form-urlencoded"},
+                                          {"User-Agent", "viewer/1.0"},
+                                          {"Expect", "100-continue"},
+                                          {"Transfer-Encoding", "chunked"}}));
+  ASSERT_TRUE(out.ok()) << out.error().error.message();
   RecordedRequest r = server.Requests().back();
   EXPECT_EQ(r.Header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(r.Header("User-Agent"), "viewer/1.0");
@@ -122,16 +122,16 @@ TEST(CurlTransport, HeadHasNoBodyAndAsksNoGzip) {
   TlsServer server;
   server.SetResponder([](const RecordedRequest&) { return Reply::Text(200, "0123456789"); });
   TestClient client;
-  Outcome out = client.Do(MakeRequest("HEAD", server.Url("/h")));
-  ASSERT_TRUE(out.ok()) << out.failure().error.message();
-  EXPECT_EQ(out.response().body, "");
-  EXPECT_EQ(out.response().Header("Content-Length"), "10");
+  CallResult out = client.Do(MakeRequest("HEAD", server.Url("/h")));
+  ASSERT_TRUE(out.ok()) << out.error().error.message();
+  EXPECT_EQ(out.value().body, "");
+  EXPECT_EQ(out.value().Header("Content-Length"), "10");
   RecordedRequest r = server.Requests().back();
   EXPECT_EQ(r.method, "HEAD");
   EXPECT_FALSE(r.Has("Accept-Encoding"));
   // A body given with HEAD is not sent.
-  Outcome with_body = client.Do(MakeRequest("HEAD", server.Url("/h"), "ignored"));
-  ASSERT_TRUE(with_body.ok()) << with_body.failure().error.message();
+  CallResult with_body = client.Do(MakeRequest("HEAD", server.Url("/h"), "ignored"));
+  ASSERT_TRUE(with_body.ok()) << with_body.error().error.message();
   EXPECT_EQ(server.Requests().back().body, "");
   EXPECT_FALSE(server.Requests().back().Has("Content-Length"));
 }
@@ -157,18 +157,18 @@ TEST(CurlTransport, StatusesAreResultsWithTheirReasonPhrase) {
   });
   TestClient client;
   for (int status : {201, 204, 304, 400, 404, 418, 500, 503, 599}) {
-    Outcome out = client.Get(server.Url("/" + std::to_string(status)));
-    ASSERT_TRUE(out.ok()) << status << ": " << out.failure().error.message();
-    EXPECT_EQ(out.response().status, status);
+    CallResult out = client.Get(server.Url("/" + std::to_string(status)));
+    ASSERT_TRUE(out.ok()) << status << ": " << out.error().error.message();
+    EXPECT_EQ(out.value().status, status);
     std::string expected_text = status == 599 ? "599" : "";
     if (status == 404) expected_text = "404 Not Found";
     if (status == 418) expected_text = "418 I'm a teapot";
     if (status == 503) expected_text = "503 Service Unavailable";
     if (!expected_text.empty()) {
-      EXPECT_EQ(out.response().status_text, expected_text);
+      EXPECT_EQ(out.value().status_text, expected_text);
     }
     bool bodiless = status == 204 || status == 304;
-    EXPECT_EQ(out.response().body, bodiless ? "" : "status body") << status;
+    EXPECT_EQ(out.value().body, bodiless ? "" : "status body") << status;
   }
 }
 
@@ -176,8 +176,8 @@ TEST(CurlTransport, SequentialCallsReuseOneConnection) {
   TlsServer server;
   TestClient client;
   for (int i = 0; i < 20; ++i) {
-    Outcome out = client.Get(server.Url("/k/" + std::to_string(i)));
-    ASSERT_TRUE(out.ok()) << out.failure().error.message();
+    CallResult out = client.Get(server.Url("/k/" + std::to_string(i)));
+    ASSERT_TRUE(out.ok()) << out.error().error.message();
   }
   // The first call's HTTP/2 attempt is a connection of its own, closed once this server picked
   // HTTP/1.1; it is not tried again for a while, and the calls share one connection.
@@ -199,13 +199,13 @@ TEST(CurlTransport, ManyCallsAtOnceOnSeveralThreads) {
     return reply;
   });
   TestClient client(testing::TrustingTestCa(), 4);
-  std::vector<std::future<Outcome>> calls;
+  std::vector<std::future<CallResult>> calls;
   for (int i = 0; i < 60; ++i)
     calls.push_back(client.Start(MakeRequest("GET", server.Url("/c/" + std::to_string(i)))));
   for (int i = 0; i < 60; ++i) {
-    Outcome out = TestClient::Wait(calls[i]);
-    ASSERT_TRUE(out.ok()) << out.failure().error.message();
-    EXPECT_EQ(out.response().body, "/c/" + std::to_string(i) + std::string(5000, '.'));
+    CallResult out = TestClient::Wait(calls[i]);
+    ASSERT_TRUE(out.ok()) << out.error().error.message();
+    EXPECT_EQ(out.value().body, "/c/" + std::to_string(i) + std::string(5000, '.'));
   }
   EXPECT_EQ(server.RequestCount(), 60u);
 }
@@ -226,10 +226,10 @@ TEST(CurlTransport, RequestsThatCannotBeCreated) {
       {"GET", "https://127.0.0.1:x/", "invalid port \":x\" after host"},
   };
   for (const auto& c : cases) {
-    Outcome out = client.Do(MakeRequest(c.method, c.url));
+    CallResult out = client.Do(MakeRequest(c.method, c.url));
     ASSERT_FALSE(out.ok()) << c.url;
-    EXPECT_EQ(out.failure().stage, Stage::kCreate) << c.url;
-    EXPECT_THAT(out.failure().error.message(), HasSubstr(c.error));
+    EXPECT_EQ(out.error().stage, Stage::kCreate) << c.url;
+    EXPECT_THAT(out.error().error.message(), HasSubstr(c.error));
   }
   EXPECT_EQ(server.RequestCount(), 0u);
 }
@@ -273,10 +273,10 @@ TEST(CurlTransport, ExchangeFailuresNameMethodAndUrl) {
        "Get \"" + url + "\": invalid header field value for \"X-Injected\""},
   };
   for (const auto& c : cases) {
-    Outcome out = client.Do(MakeRequest(c.method, c.url, "", c.headers));
+    CallResult out = client.Do(MakeRequest(c.method, c.url, "", c.headers));
     ASSERT_FALSE(out.ok()) << c.url;
-    EXPECT_EQ(out.failure().stage, Stage::kExchange);
-    EXPECT_EQ(out.failure().error.message(), c.error);
+    EXPECT_EQ(out.error().stage, Stage::kExchange);
+    EXPECT_EQ(out.error().error.message(), c.error);
   }
   EXPECT_EQ(server.RequestCount(), 0u);
 
@@ -287,31 +287,31 @@ TEST(CurlTransport, ExchangeFailuresNameMethodAndUrl) {
     closed_port = gone.port();
   }
   std::string dead = "https://127.0.0.1:" + std::to_string(closed_port) + "/x?y=1";
-  Outcome out = client.Get(dead);
+  CallResult out = client.Get(dead);
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.failure().stage, Stage::kExchange);
-  EXPECT_THAT(out.failure().error.message(), StartsWith("Get \"" + dead + "\": "));
+  EXPECT_EQ(out.error().stage, Stage::kExchange);
+  EXPECT_THAT(out.error().error.message(), StartsWith("Get \"" + dead + "\": "));
 }
 
 TEST(CurlTransport, ServerCertificateIsVerified) {
   TlsServer server;
   {
     TestClient system_roots_only(TransportOptions{});
-    Outcome out = system_roots_only.Get(server.Url("/"));
+    CallResult out = system_roots_only.Get(server.Url("/"));
     ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.failure().stage, Stage::kExchange);
-    EXPECT_THAT(out.failure().error.message(), StartsWith("Get \"" + server.Url("/") + "\": "));
-    EXPECT_THAT(out.failure().error.message(), HasSubstr("certificate"));
+    EXPECT_EQ(out.error().stage, Stage::kExchange);
+    EXPECT_THAT(out.error().error.message(), StartsWith("Get \"" + server.Url("/") + "\": "));
+    EXPECT_THAT(out.error().error.message(), HasSubstr("certificate"));
   }
   // Signed by the trusted CA, but for another name.
   relay::testing::CertFiles other =
       relay::testing::TestCa::Shared().Issue("other-name", {"DNS:other.example"});
   TlsServer wrong_name(relay::testing::TestCa::Shared(), {.tls = true, .cert = other});
   TestClient client;
-  Outcome out = client.Get(wrong_name.Url("/"));
+  CallResult out = client.Get(wrong_name.Url("/"));
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.failure().stage, Stage::kExchange);
-  EXPECT_THAT(out.failure().error.message(), HasSubstr("127.0.0.1"));
+  EXPECT_EQ(out.error().stage, Stage::kExchange);
+  EXPECT_THAT(out.error().error.message(), HasSubstr("127.0.0.1"));
   EXPECT_EQ(server.RequestCount() + wrong_name.RequestCount(), 0u);
   // And the trusted one works through the same process-wide pool of the other client.
   EXPECT_TRUE(client.Get(server.Url("/")).ok());
@@ -339,15 +339,15 @@ TEST(CurlTransport, BodyLimit) {
   for (const char* path : {"/length", "/chunked", "/gzip"}) {
     Request r = MakeRequest("GET", server.Url(path));
     r.max_body_bytes = 4999;
-    Outcome out = client.Do(r);
+    CallResult out = client.Do(r);
     ASSERT_FALSE(out.ok()) << path;
-    EXPECT_EQ(out.failure().stage, Stage::kBody) << path;
-    EXPECT_EQ(out.failure().error.message(), "response body exceeds the limit of 4999 bytes");
-    EXPECT_EQ(out.failure().error.code(), Error::Code::kBodyTooLarge);
+    EXPECT_EQ(out.error().stage, Stage::kBody) << path;
+    EXPECT_EQ(out.error().error.message(), "response body exceeds the limit of 4999 bytes");
+    EXPECT_EQ(out.error().error.code(), Error::Code::kBodyTooLarge);
     r.max_body_bytes = 5000;
-    Outcome fits = client.Do(r);
-    ASSERT_TRUE(fits.ok()) << path << ": " << fits.failure().error.message();
-    EXPECT_EQ(fits.response().body.size(), 5000u);
+    CallResult fits = client.Do(r);
+    ASSERT_TRUE(fits.ok()) << path << ": " << fits.error().error.message();
+    EXPECT_EQ(fits.value().body.size(), 5000u);
   }
 }
 
@@ -360,10 +360,10 @@ TEST(CurlTransport, ConnectionLostInTheBodyIsABodyFailure) {
     return reply;
   });
   TestClient client;
-  Outcome out = client.Get(server.Url("/cut"));
+  CallResult out = client.Get(server.Url("/cut"));
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.failure().stage, Stage::kBody);
-  EXPECT_THAT(out.failure().error.message(), ::testing::Not(StartsWith("Get ")));
+  EXPECT_EQ(out.error().stage, Stage::kBody);
+  EXPECT_THAT(out.error().error.message(), ::testing::Not(StartsWith("Get ")));
 }
 
 TEST(CurlTransport, TimeoutBoundsTheWholeCall) {
@@ -381,18 +381,18 @@ TEST(CurlTransport, TimeoutBoundsTheWholeCall) {
   auto started = std::chrono::steady_clock::now();
   Request r = MakeRequest("GET", server.Url("/slow-header"));
   r.timeout = std::chrono::milliseconds(300);
-  Outcome out = client.Do(r);
+  CallResult out = client.Do(r);
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.failure().stage, Stage::kExchange);
-  EXPECT_EQ(out.failure().error.message(),
+  EXPECT_EQ(out.error().stage, Stage::kExchange);
+  EXPECT_EQ(out.error().error.message(),
             "Get \"" + server.Url("/slow-header") + "\": context deadline exceeded");
-  EXPECT_EQ(out.failure().error.code(), Error::Code::kTimeout);
+  EXPECT_EQ(out.error().error.code(), Error::Code::kTimeout);
 
   r.url = server.Url("/slow-body");
   out = client.Do(r);
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.failure().stage, Stage::kBody);
-  EXPECT_EQ(out.failure().error.message(), "context deadline exceeded");
+  EXPECT_EQ(out.error().stage, Stage::kBody);
+  EXPECT_EQ(out.error().error.message(), "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - started, kGenerous);
 
   r.url = server.Url("/fast");
@@ -427,14 +427,14 @@ TEST(CurlTransport, CancellationRemovesTheTransfer) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     client.Post([&cancel] { cancel.emit(asio::cancellation_type::terminal); });
-    Outcome out = TestClient::Wait(call);
+    CallResult out = TestClient::Wait(call);
     ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.failure().stage, c.stage) << c.path;
+    EXPECT_EQ(out.error().stage, c.stage) << c.path;
     std::string cause = c.stage == Stage::kBody
                             ? std::string("context canceled")
                             : "Get \"" + server.Url(c.path) + "\": context canceled";
-    EXPECT_EQ(out.failure().error.message(), cause);
-    EXPECT_EQ(out.failure().error.code(), Error::Code::kCanceled);
+    EXPECT_EQ(out.error().error.message(), cause);
+    EXPECT_EQ(out.error().error.code(), Error::Code::kCanceled);
     EXPECT_LT(std::chrono::steady_clock::now() - started, kGenerous);
     // The transfer is gone: its connection is closed, and the next call works.
     EXPECT_TRUE(server.WaitUntilNoConnection(kGenerous));
@@ -454,10 +454,10 @@ TEST(CurlTransport, TimeoutWhileARedirectBodyIsDrained) {
   TestClient client;
   Request r = MakeRequest("GET", server.Url("/start"));
   r.timeout = std::chrono::milliseconds(300);
-  Outcome out = client.Do(r);
+  CallResult out = client.Do(r);
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.failure().stage, Stage::kExchange);
-  EXPECT_EQ(out.failure().error.message(),
+  EXPECT_EQ(out.error().stage, Stage::kExchange);
+  EXPECT_EQ(out.error().error.message(),
             "Get \"" + server.Url("/start") + "\": context deadline exceeded");
 }
 
@@ -474,9 +474,9 @@ TEST(CurlTransport, CancellationBeforeTheReplyOfARedirect) {
   auto call = client.Start(MakeRequest("GET", server.Url("/start")), cancel.slot());
   ASSERT_TRUE(server.WaitForRequests(2, kGenerous));
   client.Post([&cancel] { cancel.emit(asio::cancellation_type::terminal); });
-  Outcome out = TestClient::Wait(call);
+  CallResult out = TestClient::Wait(call);
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.failure().error.message(), "Get \"" + server.Url("/hang") + "\": context canceled");
+  EXPECT_EQ(out.error().error.message(), "Get \"" + server.Url("/hang") + "\": context canceled");
 }
 
 // The coroutine's own cancellation (here from an awaitable operator) ends the call as well.

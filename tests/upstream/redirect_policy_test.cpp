@@ -55,10 +55,46 @@ TEST(RedirectPolicy, SensitiveHeadersAndReferer) {
   EXPECT_EQ(FollowUpHeaders(headers, true), (HeaderList{{"X-Keep", "k"}, {"Referer", "r"}}));
 
   auto url = [](const char* text) { return ParseUrl(text).value(); };
-  EXPECT_EQ(RefererFor(url("https://u:p@h/a?b#c"), url("https://h/x"), false), "https://h/a?b");
+  // Never the query (searches name patients), never to another host.
+  EXPECT_EQ(RefererFor(url("https://u:p@h/a?b#c"), url("https://h/x"), false), "https://h/a");
+  EXPECT_EQ(RefererFor(url("https://h:8443/a?PatientName=Doe"), url("https://h:9443/x"), false),
+            "https://h:8443/a");
+  EXPECT_EQ(RefererFor(url("https://h/a?"), url("https://h/x"), false), "https://h/a");
+  EXPECT_EQ(RefererFor(url("https://h/a"), url("https://other/x"), false), "");
   EXPECT_EQ(RefererFor(url("https://h/a"), url("https://h/x"), true), "");
   EXPECT_EQ(RefererFor(url("https://h/a"), url("http://h/x"), false), "");
   EXPECT_EQ(RefererFor(url("http://h/a"), url("https://h/x"), false), "http://h/a");
+}
+
+TEST(RedirectPolicy, CredentialsAndBodiesStayWithinTheFirstOrigin) {
+  auto url = [](const char* text) { return ParseUrl(text).value(); };
+  struct Case {
+    const char* first;
+    const char* next;
+    bool same;
+  };
+  const Case cases[] = {
+      {"https://h/a", "https://h/b?x", true},
+      {"https://h/a", "https://H:443/b", true},
+      {"http://h/a", "http://h:80/b", true},
+      {"https://h/a", "http://h/a", false},  // never from https to http
+      {"https://h:8443/a", "http://h:8443/a", false},
+      {"https://h/a", "https://h:8443/a", false},  // another port of the same host
+      {"https://h/a", "https://api.h/a", false},   // a subdomain is another origin
+      {"https://[::1]:5/a", "https://[::1]:5/b", true},
+      {"https://[::1]:5/a", "https://[::1]:6/b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsSameOrigin(url(c.first), url(c.next)), c.same) << c.first << " -> " << c.next;
+    EXPECT_EQ(BodyMayFollow(url(c.first), url(c.next)), c.same) << c.first << " -> " << c.next;
+  }
+  for (const char* name : {"Authorization", "authorization", "Proxy-Authorization", "Cookie",
+                           "Cookie2", "Www-Authenticate"}) {
+    EXPECT_TRUE(IsSensitiveHeader(name)) << name;
+  }
+  for (const char* name : {"Accept", "Referer", "X-Authorization-Note"}) {
+    EXPECT_FALSE(IsSensitiveHeader(name)) << name;
+  }
 }
 
 }  // namespace

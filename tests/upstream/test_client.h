@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_ca.h"
 #include "upstream/curl_transport.h"
 #include "upstream/request_headers.h"
-#include "support/test_ca.h"
 
 namespace relay::upstream::testing {
 
@@ -53,15 +53,15 @@ class TestClient {
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
 
-  std::future<Outcome> Start(Request request, asio::cancellation_slot cancel = {}) {
-    auto promise = std::make_shared<std::promise<Outcome>>();
-    std::future<Outcome> result = promise->get_future();
-    // Outcome has no empty state, so the result travels through a promise rather than co_spawn's
+  std::future<CallResult> Start(Request request, asio::cancellation_slot cancel = {}) {
+    auto promise = std::make_shared<std::promise<CallResult>>();
+    std::future<CallResult> result = promise->get_future();
+    // CallResult has no empty state, so the result travels through a promise rather than co_spawn's
     // own future.
     asio::co_spawn(
         io_,
         [](CurlTransport& transport, Request r, asio::cancellation_slot slot,
-           std::shared_ptr<std::promise<Outcome>> p) -> asio::awaitable<void> {
+           std::shared_ptr<std::promise<CallResult>> p) -> asio::awaitable<void> {
           p->set_value(co_await transport.Do(std::move(r), slot));
         }(*transport_, std::move(request), cancel, std::move(promise)),
         asio::detached);
@@ -69,19 +69,19 @@ class TestClient {
   }
 
   // Every call in tests ends well within a minute, or the test has failed.
-  static Outcome Wait(std::future<Outcome>& f) {
+  static CallResult Wait(std::future<CallResult>& f) {
     if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       throw std::runtime_error("call did not end within 60 seconds");
     }
     return f.get();
   }
 
-  Outcome Do(Request request) {
+  CallResult Do(Request request) {
     auto f = Start(std::move(request));
     return Wait(f);
   }
 
-  Outcome Get(std::string url) {
+  CallResult Get(std::string url) {
     Request r;
     r.url = std::move(url);
     return Do(std::move(r));

@@ -545,7 +545,7 @@ TEST(DicomHandler, RecordOrderAndAccessFieldsByOutcome) {
     const char* capture;
     Status read_error;
     uint64_t body_limit;
-    std::function<upstream::Outcome(const upstream::Request&)> reply;
+    std::function<upstream::CallResult(const upstream::Request&)> reply;
     std::vector<std::string> lines;
     int status;
     size_t bytes;

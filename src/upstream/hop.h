@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/error.h"
+#include "upstream/parsed_url.h"
+#include "upstream/request_headers.h"
+
+namespace relay::upstream {
+
+// One request of a call (the first or a redirect's) as either engine sends it. The pointers are
+// the call's and outlive the hop.
+struct Hop {
+  std::string method;
+  const ParsedUrl* url = nullptr;
+  const HeaderList* headers = nullptr;  // the caller's lines, canonical names
+  // Sent when not null, with a Content-Length of its size (also 0).
+  const std::string* body = nullptr;
+  const std::string* user_agent = nullptr;  // sent unless the caller's lines have one
+  bool decode_gzip = false;                 // ask for gzip and decode it as it comes
+  std::string referer;                      // "" for none
+  std::string proxy;                        // "" for a direct connection
+  uint64_t max_body_bytes = 0;
+};
+
+// The hop's final reply.
+struct HopReply {
+  int status = 0;
+  // A redirect status with a Location: the body was not kept.
+  bool redirect = false;
+  HeaderList headers;  // one value per canonical name, the first; no hop-by-hop ones
+  std::string body;
+};
+
+struct HopFailure {
+  Error error;
+  // The final reply's head had arrived: a failure of the body.
+  bool in_body = false;
+  // The server refused the stream unprocessed (a GOAWAY or REFUSED_STREAM): safe to send again
+  // on another connection.
+  bool refused = false;
+};
+
+using HopResult = Result<HopReply, HopFailure>;
+
+}  // namespace relay::upstream
