@@ -9,15 +9,12 @@
 #include <string>
 #include <utility>
 
+#include "common/duration_text.h"
+
 namespace relay::auth {
 namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
-
-std::string DurationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
 
 // One bounded token request. Everything here is touched only on `strand`.
 struct BoundedFetch {
