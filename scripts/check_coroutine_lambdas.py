@@ -19,6 +19,7 @@ Any other one is reported, unless the line holding its capture list (or the one 
 carries `coroutine-lambda-ok: <why>`.
 
 Usage: check_coroutine_lambdas.py DIR_OR_FILE...   (exit status 1 when something is reported)
+       check_coroutine_lambdas.py --self-test        (the cases below, both ways)
 """
 
 import os
@@ -259,6 +260,53 @@ def check_file(path):
     return problems
 
 
+# (source, number of reports): each a fault the check must catch or a safe form it must leave.
+SELF_TEST_CASES = [
+    # Called where it is written: the closure dies with the full expression.
+    ("void f() { asio::co_spawn(io, [x]() -> asio::awaitable<void> { co_await g(x); }(), d); }", 1),
+    ("auto a = [&]() -> asio::awaitable<int> { co_return y; }();", 1),
+    # The closure handed to a helper that may call it as a temporary.
+    ("Run([this]() -> asio::awaitable<void> { co_await Step(); });", 1),
+    # A named closure called, its awaitable spawned: the closure may go first.
+    ("void f() { auto t = [p]() -> asio::awaitable<void> { co_await p->Go(); };\n"
+     "  asio::co_spawn(io, t(), asio::detached); }", 1),
+    # A capture hidden in a nested coroutine lambda is still found.
+    ("auto outer = [] { return [v]() -> asio::awaitable<void> { co_return; }(); };", 1),
+    # Safe: the lambda itself given to co_spawn.
+    ("void f() { asio::co_spawn(io, [x]() -> asio::awaitable<void> { co_await g(x); }, d); }", 0),
+    # Safe: a Handler.
+    ("return [next](ResponseWriter& w, Request& r) -> asio::awaitable<void> { co_await next(w, r); };", 0),
+    # Safe: a named closure moved into co_spawn.
+    ("asio::awaitable<void> f() { auto read = [out]() -> asio::awaitable<void> { co_return; };\n"
+     "  co_await asio::co_spawn(ex, std::move(read), asio::use_awaitable); }", 0),
+    # Safe: no captures, or not a coroutine; brackets in strings and comments are not code.
+    ("auto t = []() -> asio::awaitable<void> { co_return; }();", 0),
+    ("auto g = [x] { return x + 1; }(); const char* s = \"[y]() { co_return; }()\"; // [z]{co_await}()", 0),
+    ("a[i] = b[j]; std::vector<int> v{1, 2};", 0),
+    # An explained exception.
+    ("// coroutine-lambda-ok: the io_context runs it to completion inside the call\n"
+     "Run([this]() -> asio::awaitable<void> { co_await Step(); });", 0),
+]
+
+
+def self_test():
+    import tempfile
+
+    failed = 0
+    for source, want in SELF_TEST_CASES:
+        with tempfile.NamedTemporaryFile("w", suffix=".cpp", delete=False) as f:
+            f.write(source + "\n")
+        try:
+            got = len(check_file(f.name))
+        finally:
+            os.unlink(f.name)
+        if got != want:
+            failed += 1
+            print("self-test: %d report(s), want %d, for:\n  %s" % (got, want, source))
+    print("coroutine lambdas self-test: %d case(s), %d failed" % (len(SELF_TEST_CASES), failed))
+    return 1 if failed else 0
+
+
 def sources(args):
     for arg in args:
         if os.path.isdir(arg):
@@ -271,6 +319,8 @@ def sources(args):
 
 
 def main(argv):
+    if argv[1:] == ["--self-test"]:
+        return self_test()
     if len(argv) < 2:
         print(__doc__.strip().splitlines()[-1], file=sys.stderr)
         return 2

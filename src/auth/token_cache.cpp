@@ -73,7 +73,9 @@ asio::awaitable<Result<Token>> TokenCache::Get() {
   struct Abandon {
     TokenCache* cache;
     std::shared_ptr<Flight>* flight;
-    ~Abandon() {
+    // Only std::bad_alloc can leave Finish; out of memory here ends the process, as it would
+    // anywhere on the request path.
+    ~Abandon() {  // NOLINT(bugprone-exception-escape)
       if (*flight) cache->Finish(*flight, Error("token request abandoned"));
     }
   } abandon{this, &flight};
