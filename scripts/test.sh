@@ -31,15 +31,7 @@ python3 scripts/check_coroutine_lambdas.py --self-test
 python3 scripts/check_coroutine_lambdas.py src
 # clang-tidy reads the compile database of the release build; configuring is enough.
 configure build/release "${release_flags[@]}"
-tidy_log=build/release/clang-tidy.log
-if ! run-clang-tidy -quiet -p build/release -j "$jobs" \
-    -extra-arg=-include"$PWD/scripts/tidy/source_location.h" "$PWD/src/" >"$tidy_log" 2>&1; then
-  # Only the diagnostics and their context; the full log stays in the build tree.
-  sed 's/\x1b\[[0-9;]*m//g' "$tidy_log" | grep -v -E '^[0-9]+ warnings( and [0-9]+ errors)? generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter' >&2
-  echo "clang-tidy failed (full log: $tidy_log)" >&2
-  exit 1
-fi
-echo "clang-tidy: no findings"
+bash scripts/tidy/run.sh build/release "$jobs"
 
 echo "== release build (RelWithDebInfo)"
 run_suite build/release "${release_flags[@]}"
