@@ -52,6 +52,18 @@ tsan_dir=build/tsan
 configure "$tsan_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_SANITIZE=thread -DRELAY_WERROR=ON \
   -DRELAY_BENCH=OFF -DCMAKE_CXX_FLAGS=-Wno-tsan
 cmake --build "$tsan_dir" -j "$jobs"
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
-ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" --timeout 600 -LE blackbox -R "$TSAN_TESTS"
-ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" --timeout 600 -L blackbox
+# Reports go to files: a relay binary started by a black-box test writes its standard error
+# where the test put it, which not every test reads.
+tsan_reports=$PWD/$tsan_dir/tsan-reports
+rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp log_path=$tsan_reports/report"
+tsan_status=0
+ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" --timeout 600 -LE blackbox -R "$TSAN_TESTS" ||
+  tsan_status=$?
+ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" --timeout 600 -L blackbox || tsan_status=$?
+if compgen -G "$tsan_reports/report*" >/dev/null; then
+  cat "$tsan_reports"/report* >&2
+  echo "ThreadSanitizer reported (files in $tsan_reports)" >&2
+  exit 1
+fi
+exit "$tsan_status"
