@@ -24,17 +24,15 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
 }
 
-release_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_WERROR=ON)
-
 echo "== static checks: coroutine lambdas, clang-tidy"
 python3 scripts/check_coroutine_lambdas.py --self-test
 python3 scripts/check_coroutine_lambdas.py src
 # clang-tidy reads the compile database of the release build; configuring is enough.
-configure build/release "${release_flags[@]}"
+configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_WERROR=ON
 bash scripts/tidy/run.sh build/release "$jobs"
 
 echo "== release build (RelWithDebInfo)"
-run_suite build/release "${release_flags[@]}"
+run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_WERROR=ON
 
 echo "== sanitizer build (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
