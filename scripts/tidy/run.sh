@@ -33,7 +33,7 @@ fi
 if [ -n "$ours" ]; then
   # The findings with their notes and source lines, without the counts of suppressed warnings.
   grep -v -E '^[0-9]+ warnings( and [0-9]+ errors?)? generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter|^clang-tidy-[0-9]+ ' <<<"$plain" >&2
-  echo "clang-tidy: $(wc -l <<<"$ours") finding(s) in src/ (full log: $log)" >&2
+  echo "clang-tidy: $(wc -l <<<"$ours") finding(s) in src/ (${elapsed}s; full log: $log)" >&2
   exit 1
 fi
 if [ "$rc" -ne 0 ] && [ -z "$theirs" ]; then
