@@ -157,11 +157,6 @@ Result<std::shared_ptr<TokenSource>> Build(const Json& c, const CredentialOption
 
 }  // namespace
 
-Result<std::shared_ptr<TokenSource>> NewTokenSource(const Json& credentials,
-                                                    const CredentialOptions& options) {
-  return Build(credentials, options, 0);
-}
-
 Result<std::shared_ptr<TokenSource>> NewTokenSourceFromJson(std::string_view document,
                                                             const CredentialOptions& options) {
   auto doc = ParseJsonObject(document);

@@ -18,7 +18,5 @@ struct CredentialOptions {
 // the "type" member.
 Result<std::shared_ptr<TokenSource>> NewTokenSourceFromJson(std::string_view document,
                                                             const CredentialOptions& options);
-Result<std::shared_ptr<TokenSource>> NewTokenSource(const Json& credentials,
-                                                    const CredentialOptions& options);
 
 }  // namespace relay::auth

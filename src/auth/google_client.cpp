@@ -17,8 +17,8 @@ constexpr uint64_t kMaxCredentialsFileBytes = uint64_t{16} << 20;
 
 }  // namespace
 
-GoogleClient::GoogleClient(std::string credentials_path, std::unique_ptr<TokenCache> token_source)
-    : credentials_path_(std::move(credentials_path)), token_source_(std::move(token_source)) {}
+GoogleClient::GoogleClient(std::unique_ptr<TokenCache> token_source)
+    : token_source_(std::move(token_source)) {}
 
 GoogleClient::~GoogleClient() = default;
 
@@ -31,8 +31,7 @@ asio::awaitable<Result<std::string>> GoogleClient::GetAccessToken() {
 Result<std::unique_ptr<GoogleClient>> NewGoogleClient(std::string_view credentials_path,
                                                       upstream::Transport& transport,
                                                       GoogleClientOptions options) {
-  std::string path(credentials_path);
-  auto document = ReadWholeFile(path, kMaxCredentialsFileBytes);
+  auto document = ReadWholeFile(std::string(credentials_path), kMaxCredentialsFileBytes);
   if (!document.ok()) return document.error().Wrap("failed to read credentials file");
 
   CredentialOptions credential_options;
@@ -49,7 +48,7 @@ Result<std::unique_ptr<GoogleClient>> NewGoogleClient(std::string_view credentia
                               : WallClock([] { return std::chrono::system_clock::now(); });
   auto cache = std::make_unique<TokenCache>(std::move(source.value()), transport, std::move(now),
                                             options.token_request_timeout);
-  return std::make_unique<GoogleClient>(std::move(path), std::move(cache));
+  return std::make_unique<GoogleClient>(std::move(cache));
 }
 
 }  // namespace relay::auth

@@ -29,17 +29,14 @@ struct GoogleClientOptions {
 // The service's access-token provider, built from a Google credentials file.
 class GoogleClient final : public TokenProvider {
  public:
-  GoogleClient(std::string credentials_path, std::unique_ptr<TokenCache> token_source);
+  explicit GoogleClient(std::unique_ptr<TokenCache> token_source);
   ~GoogleClient() override;
   GoogleClient(const GoogleClient&) = delete;
   GoogleClient& operator=(const GoogleClient&) = delete;
 
   asio::awaitable<Result<std::string>> GetAccessToken() override;
 
-  const std::string& credentials_path() const { return credentials_path_; }
-
  private:
-  const std::string credentials_path_;
   const std::unique_ptr<TokenCache> token_source_;
 };
 

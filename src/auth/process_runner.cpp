@@ -12,26 +12,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <memory>
+
+#include "common/duration_text.h"
+#include "common/os_error.h"
 
 extern char** environ;
 
 namespace relay::auth {
 namespace {
-
-std::string OsMessage(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-std::string DurationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
 
 // The running child. Whatever path leaves the runner, the child is killed and reaped.
 struct Child {
@@ -143,7 +133,7 @@ asio::awaitable<Result<ProcessOutput>> RunProcess(std::vector<std::string> argv,
 
   std::array<int, 2> fds{-1, -1};
   if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
-    co_return Error("failed to run " + name + ": pipe: " + OsMessage(errno));
+    co_return Error("failed to run " + name + ": pipe: " + OsErrorText(errno));
   }
   auto executor = co_await asio::this_coro::executor;
   auto run = std::make_shared<RunState>(executor, fds[0]);
@@ -151,7 +141,7 @@ asio::awaitable<Result<ProcessOutput>> RunProcess(std::vector<std::string> argv,
   ::close(fds[1]);
   if (spawn_error != 0) {
     run->child.pid = -1;
-    co_return Error("failed to run " + name + ": " + OsMessage(spawn_error));
+    co_return Error("failed to run " + name + ": " + OsErrorText(spawn_error));
   }
 
   asio::steady_timer deadline(executor);

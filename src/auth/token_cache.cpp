@@ -9,15 +9,12 @@
 #include <string>
 #include <utility>
 
+#include "common/duration_text.h"
+
 namespace relay::auth {
 namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
-
-std::string DurationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
 
 // One bounded token request. Everything here is touched only on `strand`.
 struct BoundedFetch {
@@ -76,7 +73,9 @@ asio::awaitable<Result<Token>> TokenCache::Get() {
   struct Abandon {
     TokenCache* cache;
     std::shared_ptr<Flight>* flight;
-    ~Abandon() {
+    // Only std::bad_alloc can leave Finish; out of memory here ends the process, as it would
+    // anywhere on the request path.
+    ~Abandon() {  // NOLINT(bugprone-exception-escape)
       if (*flight) cache->Finish(*flight, Error("token request abandoned"));
     }
   } abandon{this, &flight};

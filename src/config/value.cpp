@@ -4,6 +4,13 @@
 
 namespace relay::config {
 
+Value::Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
 Value Value::Null(std::string raw) {
   Value v;
   v.text = std::move(raw);

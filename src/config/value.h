@@ -23,6 +23,15 @@ struct Value {
   std::vector<Value> items;  // kList
   std::vector<std::pair<std::string, Value>> entries;  // kMapping, keys lower-cased
 
+  // Declared here and defined where Value is complete: implicit ones would make std::pair
+  // look at Value while it is still incomplete, which clang rejects.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   static Value Null(std::string raw = {});
   static Value Text(std::string text);
   static Value Bool(bool b, std::string raw);

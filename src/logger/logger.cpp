@@ -6,6 +6,7 @@
 #include <charconv>
 #include <string>
 
+#include "common/os_error.h"
 #include "logger/buffer_pool.h"
 #include "logger/json_escape.h"
 #include "logger/output.h"
@@ -50,7 +51,7 @@ void ReportWriteError(const Timestamp& when, int error) {
   std::string line;
   AppendDiagnosticTime(line, when.wall, SinceProcessStart(when.monotonic));
   line.append(" write error: ");
-  line.append(ErrnoText(error));
+  line.append(OsErrorDescription(error));
   line.push_back('\n');
   std::lock_guard lock(DiagnosticLock());
   WriteFully(STDERR_FILENO, line);
@@ -164,7 +165,7 @@ void Logger::Fatal(std::string_view msg, Fields fields, std::source_location loc
 relay::Status Logger::Flush() const {
   if (::fsync(fd_) != 0) {
     const int error = errno;
-    return relay::Error("failed to flush log output: " + std::string(ErrnoText(error)));
+    return relay::Error("failed to flush log output: " + std::string(OsErrorDescription(error)));
   }
   return {};
 }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace relay::log {
 
@@ -47,11 +46,6 @@ int WriteFully(int fd, std::string_view data) {
     return errno;
   }
   return 0;
-}
-
-std::string_view ErrnoText(int error) {
-  if (const char* text = strerrordesc_np(error); text != nullptr) return text;
-  return "Unknown error";
 }
 
 }  // namespace relay::log

@@ -36,7 +36,4 @@ std::mutex& DiagnosticLock();
 // the lock that belongs to the descriptor.
 int WriteFully(int fd, std::string_view data);
 
-// The system's text for an errno value ("Bad file descriptor"); safe from any thread.
-std::string_view ErrnoText(int error);
-
 }  // namespace relay::log

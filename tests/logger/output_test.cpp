@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "common/os_error.h"
+
 namespace relay::log {
 namespace {
 
@@ -43,7 +45,7 @@ TEST(WriteFullyTest, ReturnsTheErrorOfAFailedWrite) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(WriteFully(fd, "line\n"), EBADF);
   ::close(fd);
-  EXPECT_EQ(ErrnoText(EBADF), "Bad file descriptor");
+  EXPECT_EQ(OsErrorDescription(EBADF), "Bad file descriptor");
 }
 
 TEST(WriteFullyTest, EmptyDataWritesNothing) {

@@ -8,10 +8,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "common/os_error.h"
 
 extern char** environ;
 
@@ -59,7 +60,7 @@ std::optional<Process> Process::Start(ProcessOptions options, std::string* error
     std::string pattern =
         std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/relay-process-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
-      return fail("mkdtemp: " + std::string(strerror(errno)));
+      return fail("mkdtemp: " + std::string(relay::OsErrorDescription(errno)));
     process.temp_dir_ = pattern;
     if (options.stdout_path.empty()) options.stdout_path = pattern + "/stdout";
     if (options.stderr_path.empty()) options.stderr_path = pattern + "/stderr";
@@ -98,7 +99,9 @@ std::optional<Process> Process::Start(ProcessOptions options, std::string* error
   int rc = posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail("posix_spawn " + options.program + ": " + strerror(rc));
+  if (rc != 0)
+    return fail("posix_spawn " + options.program + ": " +
+                std::string(relay::OsErrorDescription(rc)));
   process.pid_ = pid;
   return process;
 }
