@@ -42,13 +42,11 @@ echo "== thread sanitizer build (TSan): the tests that run threads"
 # Unit tests whose code runs on more than one thread: the server and its io_contexts, the HTTPS
 # transport and pools (curl's engine thread, nginx peers), the token cache and the clients
 # sharing it, the executable runner, the logger's shared output, the pooled routing state.
-TSAN_TESTS='^(ServerTest|ServerContexts|CurlTransport[A-Za-z0-9]*|H2ConnectionTest|TokenCache|GoogleClient|NewGoogleClient|ExecutableSource|Logger|LoggerTest|WriteFullyTest|BufferPoolTest|RoutingStatePool|Process)\.'
-# -Wno-tsan: Boost.Asio's std_fenced_block uses std::atomic_thread_fence, which g++ warns TSan
-# does not model; every hand-over it guards also goes through the scheduler's mutex, which TSan
-# does see. RelWithDebInfo: the tests run several times faster than on a Debug build.
+TSAN_TESTS='^(ServerTest|ServerContexts|CallContext|CurlTransport[A-Za-z0-9]*|H2ConnectionTest|TokenCache|GoogleClient|NewGoogleClient|ExecutableSource|Logger|LoggerTest|WriteFullyTest|BufferPoolTest|RoutingStatePool|Process)\.'
+# RelWithDebInfo: the tests run several times faster than on a Debug build.
 tsan_dir=build/tsan
 configure "$tsan_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_SANITIZE=thread -DRELAY_WERROR=ON \
-  -DRELAY_BENCH=OFF -DCMAKE_CXX_FLAGS=-Wno-tsan
+  -DRELAY_BENCH=OFF
 cmake --build "$tsan_dir" -j "$jobs"
 # Reports go to files: a relay binary started by a black-box test writes its standard error
 # where the test put it, which not every test reads.

@@ -154,7 +154,9 @@ Server::Server(std::vector<asio::io_context*> contexts, ServerOptions options, H
     : core_(
           std::make_shared<ServerCore>(std::move(contexts), std::move(options), std::move(root))) {}
 
-Server::~Server() {
+// Only std::bad_alloc can escape (the snapshot and the posted handler allocate), and it ends the
+// process either way.
+Server::~Server() {  // NOLINT(bugprone-exception-escape)
   core_->shutting_down = true;
   for (auto& connection : core_->StopAndSnapshot()) connection->ForceClose();
   asio::post(core_->accept_strand, [core = core_] { CloseAcceptor(*core); });

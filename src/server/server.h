@@ -42,7 +42,7 @@ class Server {
   Server(std::vector<asio::io_context*> contexts, ServerOptions options, Handler root);
   // Stops accepting and closes every connection still open (in-flight handlers see their
   // request cancelled). Call Shutdown first for a graceful stop.
-  ~Server();
+  ~Server();  // NOLINT(bugprone-exception-escape): only std::bad_alloc, see server.cpp
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
