@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -16,20 +17,46 @@
 
 namespace relay::testing {
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// The lowest port the kernel hands out for outgoing connections and for bind(0).
+uint16_t EphemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  if (!(in >> low) || low < 2048 || low > 65535) return 32768;
+  return static_cast<uint16_t>(low);
+}
+
+bool Bindable(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot bind a loopback port");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  addr.sin_port = htons(port);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return free;
+}
+
+}  // namespace
+
+uint16_t FreePort() {
+  // Below the ephemeral range: no outgoing connection of a parallel test (the relay's to its
+  // store, a client's to a relay) can take the port between this check and the service's
+  // listen, and bind(0) of another test never returns it. Tests in parallel processes start
+  // at different random places, so they rarely try the same port.
+  const uint16_t high = EphemeralLow();
+  const uint16_t low = 10000;
+  if (high < low + 1000)
+    throw std::runtime_error("the ephemeral port range leaves no room below it");
+  const unsigned span = high - low;
+  const unsigned start = std::random_device{}() % span;
+  for (unsigned i = 0; i < span; ++i) {
+    const auto port = static_cast<uint16_t>(low + (start + i * 7919u) % span);
+    if (Bindable(port)) return port;
+  }
+  throw std::runtime_error("cannot bind a loopback port");
 }
 
 void WriteFile(const std::string& path, std::string_view content) {

@@ -12,7 +12,7 @@
 
 namespace relay::testing {
 
-// A port that was free a moment ago (bound to port 0 on loopback and released).
+// A loopback port that was free a moment ago, below the ephemeral range (see the definition).
 uint16_t FreePort();
 
 // Writes a service-account credentials file with a fresh RSA key into `dir` and returns its
