@@ -38,12 +38,12 @@ bool IsSensitiveHeader(std::string_view name) {
          http::EqualsIgnoreCase(name, "Cookie") || http::EqualsIgnoreCase(name, "Cookie2");
 }
 
-HeaderList FollowUpHeaders(const HeaderList& first_request_headers, bool strip_sensitive) {
+http::Headers FollowUpHeaders(const http::Headers& first_request_headers, bool strip_sensitive) {
   if (!strip_sensitive) return first_request_headers;
-  HeaderList out;
+  http::Headers out;
   out.reserve(first_request_headers.size());
-  for (const auto& h : first_request_headers) {
-    if (!IsSensitiveHeader(h.first)) out.push_back(h);
+  for (const http::HeaderField& h : first_request_headers) {
+    if (!IsSensitiveHeader(h.name)) out.Add(h);
   }
   return out;
 }

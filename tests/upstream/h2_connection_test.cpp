@@ -70,10 +70,10 @@ TEST_F(H2ConnectionTest, ManyExchangesShareOneConnection) {
     const ParsedUrl post_url = ParseUrl("https://127.0.0.1:" + port_ + "/post").value();
     const ParsedUrl proto_url = ParseUrl("https://127.0.0.1:" + port_ + "/proto").value();
     const ParsedUrl missing_url = ParseUrl("https://127.0.0.1:" + port_ + "/missing").value();
-    const HeaderList post_headers = {{"X-Custom", "yes"}, {"Connection", "keep-alive"}};
-    const HeaderList none;
+    const http::Headers post_headers = {{"X-Custom", "yes"}, {"Connection", "keep-alive"}};
+    const http::Headers none;
     std::string body(70000, 'p');
-    auto hop = [](std::string method, const ParsedUrl& url, const HeaderList& headers) {
+    auto hop = [](std::string method, const ParsedUrl& url, const http::Headers& headers) {
       Hop h;
       h.method = std::move(method);
       h.url = &url;
@@ -107,7 +107,7 @@ TEST_F(H2ConnectionTest, ManyExchangesShareOneConnection) {
   EXPECT_EQ(connections.size(), 1u);
   ASSERT_TRUE(replies[6].ok());
   EXPECT_EQ(replies[6].value().status, 404);
-  EXPECT_EQ(FindHeader(replies[6].value().headers, "Content-Type"), "text/html");
+  EXPECT_EQ(replies[6].value().headers.Get("Content-Type"), "text/html");
 }
 
 // A call cancelled while no stream of it ran (between a refused stream and its retry, say) opens
@@ -122,7 +122,7 @@ TEST_F(H2ConnectionTest, CancelledCallOpensNoStream) {
       co_return out;
     }
     const ParsedUrl url = ParseUrl("https://127.0.0.1:" + port_ + "/proto").value();
-    const HeaderList none;
+    const http::Headers none;
     Hop hop;
     hop.method = "GET";
     hop.url = &url;

@@ -49,10 +49,10 @@ TEST(RedirectPolicy, DomainOrSubdomain) {
 }
 
 TEST(RedirectPolicy, SensitiveHeadersAndReferer) {
-  HeaderList headers = {{"Authorization", "a"}, {"Www-Authenticate", "w"}, {"Cookie", "c"},
-                        {"Cookie2", "c2"},      {"X-Keep", "k"},           {"Referer", "r"}};
+  http::Headers headers = {{"Authorization", "a"}, {"Www-Authenticate", "w"}, {"Cookie", "c"},
+                           {"Cookie2", "c2"},      {"X-Keep", "k"},           {"Referer", "r"}};
   EXPECT_EQ(FollowUpHeaders(headers, false), headers);
-  EXPECT_EQ(FollowUpHeaders(headers, true), (HeaderList{{"X-Keep", "k"}, {"Referer", "r"}}));
+  EXPECT_EQ(FollowUpHeaders(headers, true), (http::Headers{{"X-Keep", "k"}, {"Referer", "r"}}));
 
   auto url = [](const char* text) { return ParseUrl(text).value(); };
   // Never the query (searches name patients), never to another host.
