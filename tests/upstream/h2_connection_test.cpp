@@ -44,8 +44,10 @@ class H2ConnectionTest : public ::testing::Test {
     port_ = url.substr(colon + 1, url.find('/', colon) - colon - 1);
   }
 
-  template <typename T>
-  T Run(asio::awaitable<T> task) {
+  // Takes the coroutine's callable, not its awaitable: co_spawn keeps the callable (and so what
+  // the lambda captured) alive until the coroutine ends.
+  template <typename F>
+  auto Run(F task) {
     auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
     io_.run();
     io_.restart();
@@ -90,7 +92,7 @@ TEST_F(H2ConnectionTest, ManyExchangesShareOneConnection) {
     out.push_back(co_await connection->Exchange(hop("GET", missing_url, none)));
     connection->Close();
     co_return out;
-  }());
+  });
   ASSERT_EQ(replies.size(), 7u) << replies[0].error().error.message();
   ASSERT_TRUE(replies[0].ok()) << replies[0].error().error.message();
   EXPECT_EQ(replies[0].value().status, 200);
@@ -134,7 +136,7 @@ TEST_F(H2ConnectionTest, CancelledCallOpensNoStream) {
     out.push_back(co_await connected.value()->Exchange(hop, context));  // the "retry"
     connected.value()->Close();
     co_return out;
-  }());
+  });
   ASSERT_EQ(results.size(), 2u) << results[0].error().error.message();
   ASSERT_TRUE(results[0].ok()) << results[0].error().error.message();
   ASSERT_FALSE(results[1].ok());
@@ -153,7 +155,7 @@ TEST_F(H2ConnectionTest, UntrustedCertificateIsRefused) {
   auto result = Run([&]() -> asio::awaitable<std::string> {
     auto connection = co_await H2Connection::Connect(io_.get_executor(), bare, "127.0.0.1", port_);
     co_return connection.ok() ? std::string("connected") : connection.error().error.message();
-  }());
+  });
   // Refused for the certificate, not for any failure: "tls: certificate verify failed".
   EXPECT_EQ(result, "tls: certificate verify failed (SSL routines)");
 }
