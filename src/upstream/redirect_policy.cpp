@@ -14,14 +14,6 @@ NextRequest AfterRedirect(int status, std::string_view method) {
   return {"GET", false};
 }
 
-bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
-  if (sub == parent) return true;
-  // A colon or percent sign means an IPv6 literal (perhaps with a zone), never a subdomain.
-  if (sub.find_first_of(":%") != std::string_view::npos) return false;
-  if (parent.empty() || sub.size() <= parent.size() || !sub.ends_with(parent)) return false;
-  return sub[sub.size() - parent.size() - 1] == '.';
-}
-
 bool IsSameOrigin(const ParsedUrl& a, const ParsedUrl& b) {
   return a.scheme == b.scheme && a.Hostname() == b.Hostname() &&
          a.EffectivePort() == b.EffectivePort();

@@ -22,9 +22,6 @@ struct NextRequest {
 };
 NextRequest AfterRedirect(int status, std::string_view method);
 
-// "sub.example.com" and "example.com" are inside "example.com"; IP literals only match exactly.
-bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent);
-
 // Same scheme, host (letter case aside) and port, the scheme's default port standing for none.
 bool IsSameOrigin(const ParsedUrl& a, const ParsedUrl& b);
 
