@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
       io.restart();
       if (!connection) return 1;
       const upstream::ParsedUrl hop_url = upstream::ParseUrl("https://" + authority + path).value();
-      const upstream::HeaderList hop_headers = {{"Accept", "application/dicom+json"},
-                                                {"User-Agent", "dicomweb-relay/" RELAY_VERSION}};
+      const http::Headers hop_headers = {{"Accept", "application/dicom+json"},
+                                         {"User-Agent", "dicomweb-relay/" RELAY_VERSION}};
       Measure(
           label, io, calls, concurrency,
           [&]() -> asio::awaitable<bool> {

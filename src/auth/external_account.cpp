@@ -49,10 +49,10 @@ class ExternalAccountSource final : public TokenSource {
         {"subject_token", subject_token.value()},
         {"subject_token_type", exchange_.subject_token_type},
     };
-    std::vector<std::pair<std::string, std::string>> headers;
+    http::Headers headers;
     if (exchange_.HasClientAuth()) {
-      headers.emplace_back("Authorization", "Basic " + Base64Encode(exchange_.client_id + ":" +
-                                                                    exchange_.client_secret));
+      headers.Add("Authorization",
+                  "Basic " + Base64Encode(exchange_.client_id + ":" + exchange_.client_secret));
     } else if (!exchange_.workforce_pool_user_project.empty()) {
       Json options = {{"userProject", exchange_.workforce_pool_user_project}};
       form.emplace_back("options", options.dump(-1, ' ', false, Json::error_handler_t::replace));

@@ -21,7 +21,7 @@ class RefreshGrantSource final : public TokenSource {
       refresh_token = grant_.refresh_token;
     }
     std::vector<std::pair<std::string, std::string>> form;
-    std::vector<std::pair<std::string, std::string>> headers;
+    http::Headers headers;
     if (grant_.client_auth == ClientAuth::kFormBody) {
       form = {{"client_id", grant_.client_id},
               {"client_secret", grant_.client_secret},
@@ -29,8 +29,8 @@ class RefreshGrantSource final : public TokenSource {
               {"refresh_token", refresh_token}};
     } else {
       form = {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}};
-      headers.emplace_back("Authorization",
-                           "Basic " + Base64Encode(grant_.client_id + ":" + grant_.client_secret));
+      headers.Add("Authorization",
+                  "Basic " + Base64Encode(grant_.client_id + ":" + grant_.client_secret));
     }
     upstream::CallResult outcome =
         co_await SendTokenCall(ctx, FormPost(grant_.token_url, form, std::move(headers)));

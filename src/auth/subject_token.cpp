@@ -45,7 +45,7 @@ class UrlSupplier final : public SubjectTokenSupplier {
     upstream::Request request;
     request.method = "GET";
     request.url = url_;
-    request.headers = headers_;
+    for (const auto& [name, value] : headers_) request.headers.Add(name, value);
     upstream::CallResult outcome = co_await SendTokenCall(ctx, std::move(request));
     // The body of a reply is the subject token itself, so it never goes into an error.
     auto body = SuccessBody(outcome, "GET", url_, "url credential source", /*with_body=*/false);

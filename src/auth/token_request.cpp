@@ -101,12 +101,13 @@ asio::awaitable<upstream::CallResult> SendTokenCall(const FetchContext& ctx,
 
 upstream::Request FormPost(std::string url,
                            const std::vector<std::pair<std::string, std::string>>& form,
-                           std::vector<std::pair<std::string, std::string>> headers) {
+                           http::Headers headers) {
   upstream::Request request;
   request.method = "POST";
   request.url = std::move(url);
-  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  for (auto& h : headers) request.headers.push_back(std::move(h));
+  request.headers.reserve(headers.size() + 1);
+  request.headers.Add("Content-Type", "application/x-www-form-urlencoded");
+  for (http::HeaderField& line : headers.TakeLines()) request.headers.Add(std::move(line));
   request.body = FormEncode(form);
   return request;
 }
@@ -115,8 +116,9 @@ upstream::Request JsonPostWithBearer(std::string url, std::string body, std::str
   upstream::Request request;
   request.method = "POST";
   request.url = std::move(url);
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+  request.headers.reserve(2);
+  request.headers.Add("Content-Type", "application/json");
+  request.headers.Add("Authorization", "Bearer " + std::string(token));
   request.body = std::move(body);
   return request;
 }

@@ -11,6 +11,7 @@
 #include "auth/token.h"
 #include "common/asio.h"
 #include "common/error.h"
+#include "http/headers.h"
 #include "upstream/transport.h"
 
 namespace relay::auth {
@@ -25,12 +26,12 @@ inline constexpr uint64_t kMaxTokenErrorReadBytes = uint64_t{16} << 20;
 // abort. A 2xx reply body over kMaxTokenReplyBytes fails the call in the body stage; another
 // status keeps its first kMaxTokenReplyBytes (read up to kMaxTokenErrorReadBytes).
 asio::awaitable<upstream::CallResult> SendTokenCall(const FetchContext& ctx,
-                                                     upstream::Request request);
+                                                    upstream::Request request);
 
-// A POST of an application/x-www-form-urlencoded body.
+// A POST of an application/x-www-form-urlencoded body, with `headers` after its Content-Type.
 upstream::Request FormPost(std::string url,
                            const std::vector<std::pair<std::string, std::string>>& form,
-                           std::vector<std::pair<std::string, std::string>> headers = {});
+                           http::Headers headers = {});
 // A POST of a JSON body with a bearer token.
 upstream::Request JsonPostWithBearer(std::string url, std::string body, std::string_view token);
 

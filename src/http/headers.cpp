@@ -62,6 +62,11 @@ std::string CanonicalHeaderName(std::string_view name) {
   return out;
 }
 
+Headers::Headers(std::initializer_list<std::pair<std::string_view, std::string_view>> lines) {
+  fields_.reserve(lines.size());
+  for (const auto& [name, value] : lines) Add(name, value);
+}
+
 void Headers::Add(std::string_view name, std::string_view value) {
   fields_.push_back(HeaderField{CanonicalHeaderName(name), std::string(value)});
 }
@@ -76,6 +81,21 @@ void Headers::Set(std::string_view name, std::string_view value) {
   first->value.assign(value);
   auto rest = std::remove_if(first + 1, fields_.end(),
                              [&](const HeaderField& f) { return EqualsIgnoreCase(f.name, name); });
+  fields_.erase(rest, fields_.end());
+}
+
+void Headers::Set(HeaderField line) {
+  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const HeaderField& f) {
+    return EqualsIgnoreCase(f.name, line.name);
+  });
+  if (first == fields_.end()) {
+    fields_.push_back(std::move(line));
+    return;
+  }
+  first->value = std::move(line.value);
+  auto rest = std::remove_if(first + 1, fields_.end(), [&](const HeaderField& f) {
+    return EqualsIgnoreCase(f.name, first->name);
+  });
   fields_.erase(rest, fields_.end());
 }
 

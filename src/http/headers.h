@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace relay::http {
@@ -17,6 +20,8 @@ std::string_view TrimBlanks(std::string_view value);
 struct HeaderField {
   std::string name;  // canonical form
   std::string value;
+
+  bool operator==(const HeaderField&) const = default;
 };
 
 // An ordered list of header lines. Names are kept in canonical form; look-ups ignore letter case.
@@ -25,16 +30,38 @@ class Headers {
  public:
   using const_iterator = std::vector<HeaderField>::const_iterator;
 
+  Headers() = default;
+  // The lines in order, each added as by Add: {{"accept", "*/*"}, {"X-Id", "1"}}.
+  Headers(std::initializer_list<std::pair<std::string_view, std::string_view>> lines);
+
   // Appends a line. The name is brought to canonical form.
   void Add(std::string_view name, std::string_view value);
+  // Appends a line of another Headers (its name canonical already), taking its text.
+  void Add(HeaderField line) { fields_.push_back(std::move(line)); }
   // Replaces every line of that name with one line holding `value`, at the place of the first.
   void Set(std::string_view name, std::string_view value);
+  // Set for a line of another Headers (its name canonical already), taking its text.
+  void Set(HeaderField line);
   void Remove(std::string_view name);
+  // Removes every line for which `pred(const HeaderField&)` holds.
+  template <typename Pred>
+  void RemoveIf(Pred pred) {
+    std::erase_if(fields_, pred);
+  }
+  // The value of the last line, to extend it (a folded continuation). The list must not be
+  // empty.
+  std::string& last_value() { return fields_.back().value; }
+  // Hands over the lines (each name canonical), leaving this list empty.
+  std::vector<HeaderField> TakeLines() { return std::move(fields_); }
 
   // First value, or the empty text when there is no line of that name.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
   std::vector<std::string_view> Values(std::string_view name) const;
+  // Whether `line`, one of these lines, is the first of its name: the one Get answers with.
+  bool IsFirstOfName(const HeaderField& line) const {
+    return Get(line.name).data() == line.value.data();
+  }
 
   const_iterator begin() const { return fields_.begin(); }
   const_iterator end() const { return fields_.end(); }
@@ -42,6 +69,8 @@ class Headers {
   bool empty() const { return fields_.empty(); }
   void clear() { fields_.clear(); }
   void reserve(size_t n) { fields_.reserve(n); }
+
+  bool operator==(const Headers&) const = default;
 
  private:
   std::vector<HeaderField> fields_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "http/headers.h"
 #include "http/limits.h"
 #include "http/url.h"
 #include "logger/logger.h"
@@ -28,18 +27,6 @@ std::string BaseUrl(const config::GoogleConfig& google) {
   return url;
 }
 
-// Sets `name` (canonical) to `value`, replacing a line set earlier under the same name.
-void SetHeader(std::vector<std::pair<std::string, std::string>>& headers, std::string name,
-               std::string value) {
-  auto it =
-      std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; });
-  if (it != headers.end()) {
-    it->second = std::move(value);
-  } else {
-    headers.emplace_back(std::move(name), std::move(value));
-  }
-}
-
 std::string_view StagePrefix(upstream::Stage stage) {
   switch (stage) {
     case upstream::Stage::kCreate:
@@ -50,22 +37,6 @@ std::string_view StagePrefix(upstream::Stage stage) {
       return "failed to read response body";
   }
   return "failed to execute request";
-}
-
-// One value per canonical name, the first one. Transfer-Encoding is framing that the HTTPS
-// client has already undone; relaying it would misdescribe the body handed back.
-std::vector<std::pair<std::string, std::string>> FirstValues(
-    std::vector<std::pair<std::string, std::string>>&& lines) {
-  std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(lines.size());
-  for (auto& [name, value] : lines) {
-    std::string canonical = http::CanonicalHeaderName(name);
-    if (canonical == "Transfer-Encoding") continue;
-    const bool seen =
-        std::any_of(out.begin(), out.end(), [&](const auto& h) { return h.first == canonical; });
-    if (!seen) out.emplace_back(std::move(canonical), std::move(value));
-  }
-  return out;
 }
 
 // A store call without a time-out of its own ends after an hour, the store's own limit for
@@ -146,8 +117,7 @@ std::string Client::Url(std::string_view path) const {
 
 asio::awaitable<Result<Response>> Client::ForwardRequest(
     asio::cancellation_slot ctx, std::chrono::steady_clock::time_point deadline,
-    std::string_view method, std::string_view path,
-    const std::vector<std::pair<std::string, std::string>>& headers, std::string body) const {
+    std::string_view method, std::string_view path, http::Headers headers, std::string body) const {
   Result<std::string> token = co_await google_auth_.GetAccessToken();
   if (!token.ok()) co_return token.error().Wrap("failed to get access token");
 
@@ -166,23 +136,22 @@ asio::awaitable<Result<Response>> Client::ForwardRequest(
   request.body = std::move(body);
   request.max_body_bytes = max_response_body_bytes_;
   request.timeout = CallTimeout(request_timeout_, deadline);
-  request.headers.reserve(headers.size() + 1);
-  for (const auto& [name, value] : headers) {
-    // Byte-exact on purpose: the transport derives Host and Content-Length itself anyway.
-    if (name == "Host" || name == "Content-Length") continue;
-    SetHeader(request.headers, http::CanonicalHeaderName(name), value);
-  }
+  // The transport derives Host and Content-Length itself anyway.
+  headers.Remove("Host");
+  headers.Remove("Content-Length");
   std::string authorization;
   authorization.reserve(7 + token->size());
   authorization.append("Bearer ").append(*token);
-  SetHeader(request.headers, "Authorization", std::move(authorization));
+  headers.reserve(headers.size() + 1);
+  headers.Set(http::HeaderField{"Authorization", std::move(authorization)});
+  request.headers = std::move(headers);
 
   upstream::CallResult outcome = co_await transport_.Do(std::move(request), ctx);
   if (!outcome.ok()) {
     co_return outcome.error().error.Wrap(StagePrefix(outcome.error().stage));
   }
   upstream::Response& reply = outcome.value();
-  co_return Response{reply.status, FirstValues(std::move(reply.headers)), std::move(reply.body)};
+  co_return Response{reply.status, std::move(reply.headers), std::move(reply.body)};
 }
 
 Client NewClient(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,

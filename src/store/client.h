@@ -4,13 +4,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "auth/token_provider.h"
 #include "common/asio.h"
 #include "common/error.h"
 #include "config/config.h"
+#include "http/headers.h"
 #include "upstream/transport.h"
 
 namespace relay::store {
@@ -18,8 +17,9 @@ namespace relay::store {
 // The store's reply, owned by the caller.
 struct Response {
   int status_code = 0;
-  // One entry per header name (canonical form), holding the first value the store sent.
-  std::vector<std::pair<std::string, std::string>> headers;
+  // One line per header name (canonical form), holding the first value the store sent; no
+  // hop-by-hop lines (the HTTPS client's reply, handed over as it is).
+  http::Headers headers;
   std::string body;
 };
 
@@ -33,16 +33,17 @@ class Client {
 
   // `path` follows the store's DICOMweb base ("studies", "/studies?limit=10"; a "/" is put
   // in front of a non-empty path lacking one). Host and Content-Length in `headers` are left
-  // out; Authorization is replaced by the bearer token. Any status the store answers with is a
+  // out; Authorization is replaced by the bearer token; the other lines go as they are, in
+  // their order (the caller gives one line per name). Any status the store answers with is a
   // result; errors name the failed step ("failed to get access token: ...",
   // "failed to create request: ...", "failed to execute request: ...",
   // "failed to read response body: ..."). Emitting `ctx` abandons the call. The call ends
   // with "context deadline exceeded" after the configured request time-out or at `deadline`,
   // whichever comes first.
-  asio::awaitable<Result<Response>> ForwardRequest(
-      asio::cancellation_slot ctx, std::chrono::steady_clock::time_point deadline,
-      std::string_view method, std::string_view path,
-      const std::vector<std::pair<std::string, std::string>>& headers, std::string body) const;
+  asio::awaitable<Result<Response>> ForwardRequest(asio::cancellation_slot ctx,
+                                                   std::chrono::steady_clock::time_point deadline,
+                                                   std::string_view method, std::string_view path,
+                                                   http::Headers headers, std::string body) const;
 
   // The store's DICOMweb base followed by `path`, as ForwardRequest requests it.
   std::string Url(std::string_view path) const;

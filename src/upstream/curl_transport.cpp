@@ -143,9 +143,9 @@ asio::awaitable<CallResult> CurlTransport::Do(Request request, asio::cancellatio
   } end_call{*engine, call};
 
   const ParsedUrl first = current;
-  const bool caller_referer = !FindHeader(request.headers, "Referer").empty();
+  const bool caller_referer = !request.headers.Get("Referer").empty();
   const std::string no_body;
-  HeaderList follow_up_headers;
+  http::Headers follow_up_headers;
   bool strip_sensitive = false;
   bool has_body = !request.body.empty();
   std::string hop_method = method;
@@ -159,7 +159,7 @@ asio::awaitable<CallResult> CurlTransport::Do(Request request, asio::cancellatio
     if (current.host.empty()) {
       co_return exchange_failure(current.DisplayUrl(), Error("no Host in request URL"));
     }
-    const HeaderList& headers = n == 1 ? request.headers : follow_up_headers;
+    const http::Headers& headers = n == 1 ? request.headers : follow_up_headers;
     Hop hop;
     hop.method = hop_method;
     hop.url = &current;
@@ -203,7 +203,7 @@ asio::awaitable<CallResult> CurlTransport::Do(Request request, asio::cancellatio
                          std::move(result.body)};
     }
 
-    const std::string location(FindHeader(result.headers, "Location"));
+    const std::string location(result.headers.Get("Location"));
     Result<ParsedUrl> next = ResolveReference(current, location);
     if (!next) {
       co_return exchange_failure(current.DisplayUrl(),

@@ -112,7 +112,7 @@ struct H2Connection::Stream final : CancelHook, std::enable_shared_from_this<Str
   std::weak_ptr<H2Connection> connection;
 };
 
-H2Connection::H2Connection(Strand strand, asio::ssl::context& tls)
+H2Connection::H2Connection(Key, Strand strand, asio::ssl::context& tls)
     : strand_(std::move(strand)), stream_(strand_, tls), idle_(strand_) {}
 
 H2Connection::~H2Connection() {
@@ -122,7 +122,7 @@ H2Connection::~H2Connection() {
 asio::awaitable<H2Connection::Connected> H2Connection::Connect(asio::any_io_executor executor,
                                                                asio::ssl::context& tls,
                                                                std::string host, std::string port) {
-  auto self = std::shared_ptr<H2Connection>(new H2Connection(asio::make_strand(executor), tls));
+  auto self = std::make_shared<H2Connection>(Key{}, asio::make_strand(executor), tls);
   bool refused_h2 = false;
   Status opened = co_await asio::co_spawn(
       self->strand_, self->Open(std::move(host), std::move(port), refused_h2), asio::use_awaitable);

@@ -44,6 +44,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                                             std::string host, std::string port);
   // A connection without exchanges for this long is closed.
   static constexpr auto kIdleTimeout = std::chrono::seconds(90);
+  // Only Connect can name the key: a connection exists solely as a shared one.
+  class Key {
+    friend class H2Connection;
+    Key() = default;
+  };
+  H2Connection(Key, Strand strand, asio::ssl::context& tls);
   ~H2Connection();
   H2Connection(const H2Connection&) = delete;
   H2Connection& operator=(const H2Connection&) = delete;
@@ -62,7 +68,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
  private:
   struct Stream;
 
-  H2Connection(Strand strand, asio::ssl::context& tls);
   // These run on the strand.
   asio::awaitable<Status> Open(std::string host, std::string port, bool& refused_h2);
   asio::awaitable<void> Run(const Hop& hop, std::shared_ptr<Stream> stream,

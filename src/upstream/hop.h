@@ -4,8 +4,8 @@
 #include <string>
 
 #include "common/error.h"
+#include "http/headers.h"
 #include "upstream/parsed_url.h"
-#include "upstream/request_headers.h"
 
 namespace relay::upstream {
 
@@ -14,7 +14,7 @@ namespace relay::upstream {
 struct Hop {
   std::string method;
   const ParsedUrl* url = nullptr;
-  const HeaderList* headers = nullptr;  // the caller's lines, canonical names
+  const http::Headers* headers = nullptr;  // the caller's lines
   // Sent when not null, with a Content-Length of its size (also 0).
   const std::string* body = nullptr;
   const std::string* user_agent = nullptr;  // sent unless the caller's lines have one
@@ -29,7 +29,7 @@ struct HopReply {
   int status = 0;
   // A redirect status with a Location: the body was not kept.
   bool redirect = false;
-  HeaderList headers;  // one value per canonical name, the first; no hop-by-hop ones
+  http::Headers headers;  // one line per name, the first value; no hop-by-hop ones
   std::string body;
 };
 

@@ -14,14 +14,6 @@ NextRequest AfterRedirect(int status, std::string_view method) {
   return {"GET", false};
 }
 
-bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
-  if (sub == parent) return true;
-  // A colon or percent sign means an IPv6 literal (perhaps with a zone), never a subdomain.
-  if (sub.find_first_of(":%") != std::string_view::npos) return false;
-  if (parent.empty() || sub.size() <= parent.size() || !sub.ends_with(parent)) return false;
-  return sub[sub.size() - parent.size() - 1] == '.';
-}
-
 bool IsSameOrigin(const ParsedUrl& a, const ParsedUrl& b) {
   return a.scheme == b.scheme && a.Hostname() == b.Hostname() &&
          a.EffectivePort() == b.EffectivePort();
@@ -38,12 +30,12 @@ bool IsSensitiveHeader(std::string_view name) {
          http::EqualsIgnoreCase(name, "Cookie") || http::EqualsIgnoreCase(name, "Cookie2");
 }
 
-HeaderList FollowUpHeaders(const HeaderList& first_request_headers, bool strip_sensitive) {
+http::Headers FollowUpHeaders(const http::Headers& first_request_headers, bool strip_sensitive) {
   if (!strip_sensitive) return first_request_headers;
-  HeaderList out;
+  http::Headers out;
   out.reserve(first_request_headers.size());
-  for (const auto& h : first_request_headers) {
-    if (!IsSensitiveHeader(h.first)) out.push_back(h);
+  for (const http::HeaderField& h : first_request_headers) {
+    if (!IsSensitiveHeader(h.name)) out.Add(h);
   }
   return out;
 }

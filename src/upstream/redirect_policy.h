@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/headers.h"
 #include "upstream/parsed_url.h"
-#include "upstream/request_headers.h"
 
 namespace relay::upstream {
 
@@ -22,9 +22,6 @@ struct NextRequest {
 };
 NextRequest AfterRedirect(int status, std::string_view method);
 
-// "sub.example.com" and "example.com" are inside "example.com"; IP literals only match exactly.
-bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent);
-
 // Same scheme, host (letter case aside) and port, the scheme's default port standing for none.
 bool IsSameOrigin(const ParsedUrl& a, const ParsedUrl& b);
 
@@ -34,7 +31,7 @@ bool IsSensitiveHeader(std::string_view name);
 // The caller's headers as a follow-up request sends them: all of them, or all but the sensitive
 // ones once the chain has left the first request's origin (another scheme, host or port: never
 // a bearer token from https to http, nor to another port of the same host).
-HeaderList FollowUpHeaders(const HeaderList& first_request_headers, bool strip_sensitive);
+http::Headers FollowUpHeaders(const http::Headers& first_request_headers, bool strip_sensitive);
 
 // Whether a request body may go to `next` on a 307 or 308: only within the first origin.
 bool BodyMayFollow(const ParsedUrl& first, const ParsedUrl& next);

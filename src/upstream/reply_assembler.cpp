@@ -82,23 +82,23 @@ Status ReplyAssembler::AddHeader(std::string_view name, std::string_view value) 
     if (!connection_tokens_.empty()) connection_tokens_.push_back(',');
     connection_tokens_.append(value);
   }
-  last_kept_ = std::none_of(headers_.begin(), headers_.end(),
-                            [&](const auto& h) { return Is(h.first, name); });
-  if (last_kept_) headers_.emplace_back(http::CanonicalHeaderName(name), std::string(value));
+  // The first value per name is decided here, for every reply of either engine.
+  last_kept_ = !headers_.Has(name);
+  if (last_kept_) headers_.Add(name, value);
   return {};
 }
 
 void ReplyAssembler::ContinueHeader(std::string_view more) {
   if (head_complete_ || !last_kept_ || headers_.empty()) return;
-  std::string& value = headers_.back().second;
+  std::string& value = headers_.last_value();
   more = http::TrimBlanks(more);
   if (!value.empty() && !more.empty()) value.push_back(' ');
   value.append(more);
 }
 
 void ReplyAssembler::RemoveHopByHop() {
-  std::erase_if(headers_, [this](const auto& h) {
-    return IsHopByHop(h.first) || NamedIn(connection_tokens_, h.first);
+  headers_.RemoveIf([this](const http::HeaderField& h) {
+    return IsHopByHop(h.name) || NamedIn(connection_tokens_, h.name);
   });
 }
 
@@ -114,25 +114,25 @@ Status ReplyAssembler::EndHead() {
   head_complete_ = true;
   const bool has_body = !options_.head_request && status_ != 204 && status_ != 304;
   if (has_body) {
-    if (std::string_view length = FindHeader(headers_, "Content-Length"); !length.empty()) {
+    if (std::string_view length = headers_.Get("Content-Length"); !length.empty()) {
       wire_length_ = ParseLength(length);
       if (!wire_length_) return Fail(InvalidLengthCause(length));
     }
   } else {
     wire_length_ = 0;
   }
-  const bool chunked = !FindHeader(headers_, "Transfer-Encoding").empty();
+  const bool chunked = !headers_.Get("Transfer-Encoding").empty();
   RemoveHopByHop();
-  if (IsFollowedRedirect(status_) && !FindHeader(headers_, "Location").empty()) {
+  if (IsFollowedRedirect(status_) && !headers_.Get("Location").empty()) {
     redirect_ = true;
     return {};
   }
   std::optional<uint64_t> length = chunked ? std::nullopt : wire_length_;
-  if (options_.asked_gzip && Is(FindHeader(headers_, "Content-Encoding"), "gzip")) {
+  if (options_.asked_gzip && Is(headers_.Get("Content-Encoding"), "gzip")) {
     gzip_ = std::make_unique<GzipDecoder>();
     // What is handed on is the decoded body, of a size not known in advance.
-    std::erase_if(headers_, [](const auto& h) {
-      return Is(h.first, "Content-Encoding") || Is(h.first, "Content-Length");
+    headers_.RemoveIf([](const http::HeaderField& h) {
+      return Is(h.name, "Content-Encoding") || Is(h.name, "Content-Length");
     });
     length.reset();
   } else if (length && *length > options_.max_body_bytes) {

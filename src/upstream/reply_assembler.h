@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "http/headers.h"
 #include "upstream/gzip_decoder.h"
 #include "upstream/hop_limits.h"
 #include "upstream/reply_sink.h"
-#include "upstream/request_headers.h"
 
 namespace relay::upstream {
 
@@ -45,8 +45,8 @@ class ReplyAssembler {
   bool head_complete() const { return head_complete_; }
   bool redirect() const { return redirect_; }
   int status() const { return status_; }
-  const HeaderList& headers() const { return headers_; }
-  HeaderList TakeHeaders() { return std::move(headers_); }
+  const http::Headers& headers() const { return headers_; }
+  http::Headers TakeHeaders() { return std::move(headers_); }
   // The body's size on the wire when the reply announced it (0 when it has none).
   std::optional<uint64_t> wire_length() const { return wire_length_; }
 
@@ -63,7 +63,7 @@ class ReplyAssembler {
   bool redirect_ = false;
   bool last_kept_ = false;  // the previous header line was kept (for continuations)
   size_t header_bytes_ = 0;
-  HeaderList headers_;
+  http::Headers headers_;
   std::string connection_tokens_;  // every Connection line, comma-joined
   std::optional<uint64_t> wire_length_;
   uint64_t body_bytes_ = 0;     // handed to the sink (decoded)

@@ -23,7 +23,7 @@ void AdviseHugePages(std::string& buffer) {
 
 }  // namespace
 
-void HeldBody::OnHead(int, const HeaderList&, std::optional<uint64_t> length) {
+void HeldBody::OnHead(int, const http::Headers&, std::optional<uint64_t> length) {
   if (length && *length > 0) {
     body_.reserve(static_cast<size_t>(*length));
     AdviseHugePages(body_);

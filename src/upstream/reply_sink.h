@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "upstream/request_headers.h"
+#include "http/headers.h"
 
 namespace relay::upstream {
 
@@ -16,7 +16,7 @@ class ReplySink {
  public:
   virtual ~ReplySink() = default;
   // `length`: the body's size when the reply announced it and it arrives as announced.
-  virtual void OnHead(int status, const HeaderList& headers, std::optional<uint64_t> length) = 0;
+  virtual void OnHead(int status, const http::Headers& headers, std::optional<uint64_t> length) = 0;
   virtual void OnBody(std::string_view piece) = 0;
   virtual void OnEnd() = 0;
   // A sink that keeps the body in one string offers it, so that decoded data is written there
@@ -27,7 +27,7 @@ class ReplySink {
 // Keeps the body whole in memory (the assembler bounds its size).
 class HeldBody final : public ReplySink {
  public:
-  void OnHead(int status, const HeaderList& headers, std::optional<uint64_t> length) override;
+  void OnHead(int status, const http::Headers& headers, std::optional<uint64_t> length) override;
   void OnBody(std::string_view piece) override { body_.append(piece); }
   void OnEnd() override {}
   std::string* Buffer() override { return &body_; }

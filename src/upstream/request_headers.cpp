@@ -1,7 +1,6 @@
 #include "upstream/request_headers.h"
 
 #include "common/quote.h"
-#include "http/headers.h"
 
 namespace relay::upstream {
 namespace {
@@ -42,14 +41,7 @@ std::string QuotedValues(const std::vector<std::string_view>& values) {
 
 }  // namespace
 
-std::string_view FindHeader(const HeaderList& headers, std::string_view name) {
-  for (const auto& [n, v] : headers) {
-    if (Is(n, name)) return v;
-  }
-  return {};
-}
-
-std::string CheckRequestHeaders(const HeaderList& headers) {
+std::string CheckRequestHeaders(const http::Headers& headers) {
   std::vector<std::string_view> connection;
   std::vector<std::string_view> upgrade;
   std::vector<std::string_view> transfer_encoding;
@@ -75,12 +67,11 @@ std::string CheckRequestHeaders(const HeaderList& headers) {
   return {};
 }
 
-bool AsksForGzip(const HeaderList& headers, std::string_view method) {
-  return FindHeader(headers, "Accept-Encoding").empty() && FindHeader(headers, "Range").empty() &&
-         method != "HEAD";
+bool AsksForGzip(const http::Headers& headers, std::string_view method) {
+  return headers.Get("Accept-Encoding").empty() && headers.Get("Range").empty() && method != "HEAD";
 }
 
-std::vector<std::string> CurlHeaderLines(const HeaderList& headers, bool ask_gzip,
+std::vector<std::string> CurlHeaderLines(const http::Headers& headers, bool ask_gzip,
                                          std::string_view referer) {
   std::vector<std::string> lines;
   lines.reserve(headers.size() + 5);

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "common/asio.h"
 #include "common/error.h"
@@ -17,7 +15,7 @@ struct Request {
   std::string method = "GET";
   std::string url;  // absolute https:// (or http://) URL
   // Header lines to send, canonical names. Host and Content-Length are never taken from here.
-  std::vector<std::pair<std::string, std::string>> headers;
+  http::Headers headers;
   std::string body;
   // Bound on the reply body kept in memory; crossing it fails the call in the body stage.
   uint64_t max_body_bytes = http::kDefaultMaxBodyBytes;
@@ -28,16 +26,10 @@ struct Request {
 struct Response {
   int status = 0;
   std::string status_text;  // "400 Bad Request"
-  // One value per canonical header name: the first line's value.
-  std::vector<std::pair<std::string, std::string>> headers;
+  // One line per header name (canonical form), holding the first value the server sent; the
+  // hop-by-hop ones are gone.
+  http::Headers headers;
   std::string body;
-
-  std::string_view Header(std::string_view name) const {
-    for (const auto& [n, v] : headers) {
-      if (http::EqualsIgnoreCase(n, name)) return v;
-    }
-    return {};
-  }
 };
 
 // Where a call failed, so that callers can name the step.

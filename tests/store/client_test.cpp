@@ -11,7 +11,7 @@
 namespace relay::store {
 namespace {
 
-using Lines = std::vector<std::pair<std::string, std::string>>;
+using Lines = http::Headers;
 using testing::FakeTokenProvider;
 using testing::StubTransport;
 
@@ -37,11 +37,11 @@ struct Call {
 using Clock = std::chrono::steady_clock;
 
 Call Forward(const Client& client, std::string_view method, std::string_view path,
-             const Lines& headers = {}, std::string body = {}, asio::cancellation_slot ctx = {},
+             http::Headers headers = {}, std::string body = {}, asio::cancellation_slot ctx = {},
              Clock::time_point deadline = Clock::time_point::max()) {
   ::testing::internal::CaptureStdout();
   Result<Response> result = testing::RunSync(
-      client.ForwardRequest(ctx, deadline, method, path, headers, std::move(body)));
+      client.ForwardRequest(ctx, deadline, method, path, std::move(headers), std::move(body)));
   return Call{std::move(result), ::testing::internal::GetCapturedStdout()};
 }
 
@@ -111,17 +111,17 @@ TEST(Client, SendsMethodBodyHeadersAndBearerToken) {
   asio::cancellation_signal viewer_gone;
   std::string body(100000, 'd');
   const char* body_data = body.data();
-  Call call = Forward(client, "Post", "studies",
-                      {{"Accept", "application/dicom+json"},
-                       {"Host", "viewer.example"},
-                       {"Content-Length", "5"},
-                       {"host", "lower.example"},
-                       {"content-length", "7"},
-                       {"Authorization", "Basic dmlld2VyOnNlY3JldA=="},
-                       {"cookie", "a=1"},
-                       {"Cookie", "b=2"},
-                       {"x-custom-header", "v"}},
-                      std::move(body), viewer_gone.slot());
+  // One line per name, as the handler forwards them (it keeps the first value of a name).
+  const std::string long_value(200, 'v');
+  http::Headers headers = {{"Accept", "application/dicom+json"},
+                           {"Host", "viewer.example"},
+                           {"Content-Length", "5"},
+                           {"Authorization", "Basic dmlld2VyOnNlY3JldA=="},
+                           {"Cookie", "b=2"},
+                           {"x-custom-header", long_value}};
+  const char* value_data = headers.Get("X-Custom-Header").data();
+  Call call =
+      Forward(client, "Post", "studies", std::move(headers), std::move(body), viewer_gone.slot());
   ASSERT_TRUE(call.result.ok());
   ASSERT_EQ(transport.requests.size(), 1u);
   const upstream::Request& sent = transport.requests[0];
@@ -130,14 +130,19 @@ TEST(Client, SendsMethodBodyHeadersAndBearerToken) {
   EXPECT_EQ(transport.request_body_seen[0], body_data);  // moved, not copied
   EXPECT_EQ(sent.max_body_bytes, 12345u);
   EXPECT_TRUE(transport.slots[0] == viewer_gone.slot());
-  // Exactly "Host" and "Content-Length" are skipped; other spellings are set in canonical
-  // form, which the transport never takes Host or Content-Length from.
+  // Host and Content-Length are left out; the bearer token takes the place of Authorization.
   EXPECT_EQ(sent.headers, (Lines{{"Accept", "application/dicom+json"},
-                                 {"Host", "lower.example"},
-                                 {"Content-Length", "7"},
                                  {"Authorization", "Bearer tok-123"},
                                  {"Cookie", "b=2"},
-                                 {"X-Custom-Header", "v"}}));
+                                 {"X-Custom-Header", long_value}}));
+  EXPECT_EQ(sent.headers.Get("X-Custom-Header").data(), value_data);  // moved, not copied
+  // Without a line of the viewer's, the token is added last, in canonical form.
+  Call no_auth = Forward(client, "GET", "studies", {{"accept", "*/*"}});
+  ASSERT_TRUE(no_auth.result.ok());
+  ASSERT_EQ(transport.requests.size(), 2u);
+  EXPECT_EQ(transport.requests[1].headers,
+            (Lines{{"Accept", "*/*"}, {"Authorization", "Bearer tok-123"}}));
+  EXPECT_EQ(transport.requests[1].headers.begin()->name, "Accept");
 }
 
 TEST(Client, AddsAuthorizationAndDefaultsTheMethod) {
@@ -199,24 +204,31 @@ TEST(Client, ReplyOfAnyStatusIsAResult) {
   StubTransport transport;
   std::string big(1 << 20, 'b');
   const char* big_data = big.data();
+  // The HTTPS client's reply headers: one line per name, the first value, no hop-by-hop
+  // lines (ReplyAssembler.StoreReplyLines shows how they come to be).
+  const std::string long_link(300, 'l');
   transport.reply = [&](const upstream::Request&) {
-    return upstream::Response{503,
-                              "503 Service Unavailable",
-                              {{"Link", "<a>; rel=next"},
-                               {"Content-Type", "application/dicom+json"},
-                               {"link", "<b>; rel=prev"},
-                               {"x-goog-trace", "t"},
-                               {"Transfer-Encoding", "chunked"}},
-                              std::move(big)};
+    return upstream::Response{
+        503,
+        "503 Service Unavailable",
+        {{"Link", long_link}, {"Content-Type", "application/dicom+json"}, {"X-Goog-Trace", "t"}},
+        std::move(big)};
+  };
+  const char* link_data = nullptr;
+  transport.reply = [inner = std::move(transport.reply), &link_data](const upstream::Request& r) {
+    upstream::CallResult out = inner(r);
+    link_data = out.value().headers.Get("Link").data();
+    return out;
   };
   const Client client = NewClient(tokens, Google(), transport, 0);
   Call call = Forward(client, "GET", "studies");
   ASSERT_TRUE(call.result.ok());
   const Response& r = *call.result;
   EXPECT_EQ(r.status_code, 503);
-  EXPECT_EQ(r.headers, (Lines{{"Link", "<a>; rel=next"},
+  EXPECT_EQ(r.headers, (Lines{{"Link", long_link},
                               {"Content-Type", "application/dicom+json"},
                               {"X-Goog-Trace", "t"}}));
+  EXPECT_EQ(r.headers.Get("Link").data(), link_data);  // handed over, not copied
   EXPECT_EQ(r.body.size(), size_t{1} << 20);
   EXPECT_EQ(r.body.data(), big_data);  // handed over, not copied
 }

@@ -27,8 +27,7 @@ std::string Prefixed(const upstream::Request& request, const std::string& cause)
 
 std::string StatusLine(int status) { return http::StatusLine(status); }
 
-FakeReply Reply(int status, std::string body,
-                std::vector<std::pair<std::string, std::string>> headers) {
+FakeReply Reply(int status, std::string body, http::Headers headers) {
   upstream::Response response;
   response.status = status;
   response.status_text = StatusLine(status);

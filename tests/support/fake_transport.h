@@ -12,6 +12,7 @@
 
 #include "common/asio.h"
 #include "common/error.h"
+#include "http/headers.h"
 #include "upstream/transport.h"
 
 namespace relay::auth {
@@ -43,9 +44,9 @@ struct FakeReply {
   }
 };
 
-// A reply with that status, its usual status line and the body.
-FakeReply Reply(int status, std::string body,
-                std::vector<std::pair<std::string, std::string>> headers = {});
+// A reply with that status, its usual status line and the body. `headers` stand for what the
+// real client hands back: one line per name, no hop-by-hop ones.
+FakeReply Reply(int status, std::string body, http::Headers headers = {});
 // A failed call. For Stage::kExchange the cause is written as the real client does,
 // `Post "url": cause`.
 FakeReply Fail(upstream::Stage stage, std::string cause, Error::Code code = Error::Code::kGeneric);

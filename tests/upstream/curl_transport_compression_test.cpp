@@ -38,13 +38,13 @@ TEST(CurlTransportCompression, AsksForGzipAndDecodesItWhenTheCallerDidNot) {
     ASSERT_TRUE(out.ok()) << out.error().error.message();
     EXPECT_EQ(server.Requests().back().Header("Accept-Encoding"), "gzip");
     EXPECT_EQ(out.value().body, Text()) << path;
-    EXPECT_EQ(out.value().Header("Content-Encoding"), "");
-    EXPECT_EQ(out.value().Header("Content-Length"), "");
+    EXPECT_EQ(out.value().headers.Get("Content-Encoding"), "");
+    EXPECT_EQ(out.value().headers.Get("Content-Length"), "");
     for (const auto& h : out.value().headers) {
-      EXPECT_NE(h.first, "Content-Encoding");
-      EXPECT_NE(h.first, "Content-Length");
+      EXPECT_NE(h.name, "Content-Encoding");
+      EXPECT_NE(h.name, "Content-Length");
     }
-    EXPECT_EQ(out.value().Header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(out.value().headers.Get("Vary"), "Accept-Encoding");
   }
 }
 
@@ -55,7 +55,7 @@ TEST(CurlTransportCompression, PassesTheBodyThroughWhenTheCallerChoseTheEncoding
   const std::string compressed = GzipCompress(Text());
   struct Case {
     const char* method;
-    HeaderList headers;
+    http::Headers headers;
     const char* accept_encoding_sent;  // nullptr: none
   };
   const Case cases[] = {
@@ -72,8 +72,8 @@ TEST(CurlTransportCompression, PassesTheBodyThroughWhenTheCallerChoseTheEncoding
       EXPECT_EQ(r.Header("Accept-Encoding"), c.accept_encoding_sent);
     }
     EXPECT_EQ(out.value().body, compressed);
-    EXPECT_EQ(out.value().Header("Content-Encoding"), "gzip");
-    EXPECT_EQ(out.value().Header("Content-Length"), std::to_string(compressed.size()));
+    EXPECT_EQ(out.value().headers.Get("Content-Encoding"), "gzip");
+    EXPECT_EQ(out.value().headers.Get("Content-Length"), std::to_string(compressed.size()));
   }
 }
 
@@ -90,7 +90,7 @@ TEST(CurlTransportCompression, OtherEncodingsAndDamagedGzip) {
   CallResult br = client.Get(server.Url("/br"));
   ASSERT_TRUE(br.ok());
   EXPECT_EQ(br.value().body, "opaque");
-  EXPECT_EQ(br.value().Header("Content-Encoding"), "br");
+  EXPECT_EQ(br.value().headers.Get("Content-Encoding"), "br");
 
   CallResult damaged = client.Get(server.Url("/damaged"));
   ASSERT_FALSE(damaged.ok());

@@ -151,7 +151,7 @@ void EmitAfter(TestClient& client, asio::cancellation_signal& cancel, int hops) 
 
 bool HasHeaderLine(const Response& response, std::string_view name) {
   for (const auto& h : response.headers) {
-    if (http::EqualsIgnoreCase(h.first, name)) return true;
+    if (http::EqualsIgnoreCase(h.name, name)) return true;
   }
   return false;
 }
@@ -206,7 +206,7 @@ TEST_F(CurlTransportHttp2Edges, HeaderBlockOverTheBoundFailsTheCall) {
   CallResult big = client.Get(nginx_->Url("/big-headers"));  // 48 KB: within the bound
   ASSERT_TRUE(big.ok()) << big.error().error.message();
   EXPECT_EQ(big.value().body, "big");
-  EXPECT_EQ(big.value().Header("X-Big-11"), std::string(4000, 'h'));
+  EXPECT_EQ(big.value().headers.Get("X-Big-11"), std::string(4000, 'h'));
 
   CallResult huge = client.Get(nginx_->Url("/huge-headers"));  // 80 KB
   ASSERT_FALSE(huge.ok());
@@ -222,8 +222,8 @@ TEST_F(CurlTransportHttp2Edges, RepliesWithoutABody) {
   CallResult file = client.Get(nginx_->Url("/static/studies.json"));
   ASSERT_TRUE(file.ok()) << file.error().error.message();
   ASSERT_TRUE(SameBytes(file.value().body, json_));
-  const std::string etag(file.value().Header("ETag"));
-  const std::string last_modified(file.value().Header("Last-Modified"));
+  const std::string etag(file.value().headers.Get("ETag"));
+  const std::string last_modified(file.value().headers.Get("Last-Modified"));
   ASSERT_FALSE(etag.empty());
   ASSERT_FALSE(last_modified.empty());
   const std::string size = std::to_string(json_.size());
@@ -231,7 +231,7 @@ TEST_F(CurlTransportHttp2Edges, RepliesWithoutABody) {
   struct Case {
     const char* method;
     const char* path;
-    HeaderList headers;
+    http::Headers headers;
     int status;
     const char* status_text;
     std::optional<std::string> content_length;
@@ -264,7 +264,7 @@ TEST_F(CurlTransportHttp2Edges, RepliesWithoutABody) {
     EXPECT_EQ(out.value().body, "");
     EXPECT_FALSE(HasHeaderLine(out.value(), "Content-Encoding"));
     if (c.content_length) {
-      EXPECT_EQ(out.value().Header("Content-Length"), *c.content_length);
+      EXPECT_EQ(out.value().headers.Get("Content-Length"), *c.content_length);
     }
   }
   // The connection carries on after them.
@@ -485,14 +485,14 @@ TEST_F(CurlTransportHttp2Edges, GzipDecodedOnlyWhenTheCallerChoseNoEncoding) {
   EXPECT_TRUE(SameBytes(decoded.value().body, json_));
   EXPECT_FALSE(HasHeaderLine(decoded.value(), "Content-Encoding"));
   EXPECT_FALSE(HasHeaderLine(decoded.value(), "Content-Length"));
-  EXPECT_THAT(decoded.value().Header("ETag"), StartsWith("W/"));
+  EXPECT_THAT(decoded.value().headers.Get("ETag"), StartsWith("W/"));
 
   // The caller's own choice: the body comes as nginx sent it.
   CallResult raw = client.Do(
       MakeRequest("GET", nginx_->Url("/gz/studies.json"), "", {{"Accept-Encoding", "gzip"}}));
   ASSERT_TRUE(raw.ok()) << raw.error().error.message();
   EXPECT_EQ(raw.value().status, 200);
-  EXPECT_EQ(raw.value().Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(raw.value().headers.Get("Content-Encoding"), "gzip");
   EXPECT_LT(raw.value().body.size(), json_.size());
   std::optional<std::string> unpacked = Gunzip(raw.value().body);
   ASSERT_TRUE(unpacked.has_value()) << "not gzip data";
@@ -511,7 +511,7 @@ TEST_F(CurlTransportHttp2Edges, GzipDecodedOnlyWhenTheCallerChoseNoEncoding) {
 TEST_F(CurlTransportHttp2Edges, LargeUploadArrivesWhole) {
   TestClient client;
   const std::string body = RandomBytes((3 << 20) + 17);
-  const HeaderList headers = {{"Content-Type", "multipart/related; type=\"application/dicom\""}};
+  const http::Headers headers = {{"Content-Type", "multipart/related; type=\"application/dicom\""}};
   CallResult length = client.Do(MakeRequest("POST", nginx_->Url("/post"), body, headers));
   ASSERT_TRUE(length.ok()) << length.error().error.message();
   EXPECT_EQ(length.value().status, 200);

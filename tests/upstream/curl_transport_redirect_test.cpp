@@ -131,11 +131,11 @@ TEST(CurlTransportRedirects, CredentialsStayWithTheFirstOrigin) {
   other_port.SetResponder([](const RecordedRequest&) { return Reply::Text(200, "elsewhere"); });
   plain.SetResponder([](const RecordedRequest&) { return Reply::Text(200, "plain"); });
   TestClient client;
-  HeaderList headers = {{"Authorization", "Bearer secret"},
-                        {"Cookie", "a=1"},
-                        {"Cookie2", "b=2"},
-                        {"Www-Authenticate", "x"},
-                        {"X-Other", "kept"}};
+  http::Headers headers = {{"Authorization", "Bearer secret"},
+                           {"Cookie", "a=1"},
+                           {"Cookie2", "b=2"},
+                           {"Www-Authenticate", "x"},
+                           {"X-Other", "kept"}};
   auto sensitive = [](const RecordedRequest& r) {
     return r.Count("Authorization") + r.Count("Cookie") + r.Count("Cookie2") +
            r.Count("Www-Authenticate");

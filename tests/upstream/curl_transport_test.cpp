@@ -49,14 +49,14 @@ TEST(CurlTransport, GetSendsExactlyTheCallersHeaders) {
   EXPECT_EQ(out.value().status, 200);
   EXPECT_EQ(out.value().status_text, "200 OK");
   EXPECT_EQ(out.value().body, "hello");
-  EXPECT_EQ(out.value().Header("Link"), "<a>; rel=first");
-  EXPECT_EQ(out.value().Header("Content-Type"), "text/plain");
-  EXPECT_EQ(out.value().Header("Content-Length"), "5");
+  EXPECT_EQ(out.value().headers.Get("Link"), "<a>; rel=first");
+  EXPECT_EQ(out.value().headers.Get("Content-Type"), "text/plain");
+  EXPECT_EQ(out.value().headers.Get("Content-Length"), "5");
   int links = 0;
-  for (const auto& h : out.value().headers) links += h.first == "Link" ? 1 : 0;
+  for (const auto& h : out.value().headers) links += h.name == "Link" ? 1 : 0;
   EXPECT_EQ(links, 1);
   bool has_empty = false;
-  for (const auto& h : out.value().headers) has_empty |= h.first == "X-Empty";
+  for (const auto& h : out.value().headers) has_empty |= h.name == "X-Empty";
   EXPECT_TRUE(has_empty);
 
   auto requests = server.Requests();
@@ -125,7 +125,7 @@ TEST(CurlTransport, HeadHasNoBodyAndAsksNoGzip) {
   CallResult out = client.Do(MakeRequest("HEAD", server.Url("/h")));
   ASSERT_TRUE(out.ok()) << out.error().error.message();
   EXPECT_EQ(out.value().body, "");
-  EXPECT_EQ(out.value().Header("Content-Length"), "10");
+  EXPECT_EQ(out.value().headers.Get("Content-Length"), "10");
   RecordedRequest r = server.Requests().back();
   EXPECT_EQ(r.method, "HEAD");
   EXPECT_FALSE(r.Has("Accept-Encoding"));
@@ -240,7 +240,7 @@ TEST(CurlTransport, ExchangeFailuresNameMethodAndUrl) {
   struct Case {
     std::string method;
     std::string url;
-    HeaderList headers;
+    http::Headers headers;
     std::string error;
   };
   const std::string url = server.Url("/p");

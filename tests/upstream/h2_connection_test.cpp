@@ -44,8 +44,10 @@ class H2ConnectionTest : public ::testing::Test {
     port_ = url.substr(colon + 1, url.find('/', colon) - colon - 1);
   }
 
-  template <typename T>
-  T Run(asio::awaitable<T> task) {
+  // Takes the coroutine's callable, not its awaitable: co_spawn keeps the callable (and so what
+  // the lambda captured) alive until the coroutine ends.
+  template <typename F>
+  auto Run(F task) {
     auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
     io_.run();
     io_.restart();
@@ -70,10 +72,10 @@ TEST_F(H2ConnectionTest, ManyExchangesShareOneConnection) {
     const ParsedUrl post_url = ParseUrl("https://127.0.0.1:" + port_ + "/post").value();
     const ParsedUrl proto_url = ParseUrl("https://127.0.0.1:" + port_ + "/proto").value();
     const ParsedUrl missing_url = ParseUrl("https://127.0.0.1:" + port_ + "/missing").value();
-    const HeaderList post_headers = {{"X-Custom", "yes"}, {"Connection", "keep-alive"}};
-    const HeaderList none;
+    const http::Headers post_headers = {{"X-Custom", "yes"}, {"Connection", "keep-alive"}};
+    const http::Headers none;
     std::string body(70000, 'p');
-    auto hop = [](std::string method, const ParsedUrl& url, const HeaderList& headers) {
+    auto hop = [](std::string method, const ParsedUrl& url, const http::Headers& headers) {
       Hop h;
       h.method = std::move(method);
       h.url = &url;
@@ -90,7 +92,7 @@ TEST_F(H2ConnectionTest, ManyExchangesShareOneConnection) {
     out.push_back(co_await connection->Exchange(hop("GET", missing_url, none)));
     connection->Close();
     co_return out;
-  }());
+  });
   ASSERT_EQ(replies.size(), 7u) << replies[0].error().error.message();
   ASSERT_TRUE(replies[0].ok()) << replies[0].error().error.message();
   EXPECT_EQ(replies[0].value().status, 200);
@@ -107,7 +109,7 @@ TEST_F(H2ConnectionTest, ManyExchangesShareOneConnection) {
   EXPECT_EQ(connections.size(), 1u);
   ASSERT_TRUE(replies[6].ok());
   EXPECT_EQ(replies[6].value().status, 404);
-  EXPECT_EQ(FindHeader(replies[6].value().headers, "Content-Type"), "text/html");
+  EXPECT_EQ(replies[6].value().headers.Get("Content-Type"), "text/html");
 }
 
 // A call cancelled while no stream of it ran (between a refused stream and its retry, say) opens
@@ -122,7 +124,7 @@ TEST_F(H2ConnectionTest, CancelledCallOpensNoStream) {
       co_return out;
     }
     const ParsedUrl url = ParseUrl("https://127.0.0.1:" + port_ + "/proto").value();
-    const HeaderList none;
+    const http::Headers none;
     Hop hop;
     hop.method = "GET";
     hop.url = &url;
@@ -134,7 +136,7 @@ TEST_F(H2ConnectionTest, CancelledCallOpensNoStream) {
     out.push_back(co_await connected.value()->Exchange(hop, context));  // the "retry"
     connected.value()->Close();
     co_return out;
-  }());
+  });
   ASSERT_EQ(results.size(), 2u) << results[0].error().error.message();
   ASSERT_TRUE(results[0].ok()) << results[0].error().error.message();
   ASSERT_FALSE(results[1].ok());
@@ -153,7 +155,7 @@ TEST_F(H2ConnectionTest, UntrustedCertificateIsRefused) {
   auto result = Run([&]() -> asio::awaitable<std::string> {
     auto connection = co_await H2Connection::Connect(io_.get_executor(), bare, "127.0.0.1", port_);
     co_return connection.ok() ? std::string("connected") : connection.error().error.message();
-  }());
+  });
   // Refused for the certificate, not for any failure: "tls: certificate verify failed".
   EXPECT_EQ(result, "tls: certificate verify failed (SSL routines)");
 }

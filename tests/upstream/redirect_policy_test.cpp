@@ -26,33 +26,11 @@ TEST(RedirectPolicy, MethodAndBodyAfterEachStatus) {
   for (int status : {300, 304, 305, 306, 200, 404}) EXPECT_FALSE(IsFollowedRedirect(status));
 }
 
-TEST(RedirectPolicy, DomainOrSubdomain) {
-  struct Case {
-    const char* sub;
-    const char* parent;
-    bool inside;
-  };
-  const Case cases[] = {
-      {"example.com", "example.com", true},
-      {"api.example.com", "example.com", true},
-      {"a.b.example.com", "example.com", true},
-      {"badexample.com", "example.com", false},
-      {"example.com", "api.example.com", false},
-      {"127.0.0.1", "127.0.0.1", true},
-      {"localhost", "127.0.0.1", false},
-      {"::1", "::1", true},
-      {"fe80::1%.example.com", "example.com", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(IsDomainOrSubdomain(c.sub, c.parent), c.inside) << c.sub << " in " << c.parent;
-  }
-}
-
 TEST(RedirectPolicy, SensitiveHeadersAndReferer) {
-  HeaderList headers = {{"Authorization", "a"}, {"Www-Authenticate", "w"}, {"Cookie", "c"},
-                        {"Cookie2", "c2"},      {"X-Keep", "k"},           {"Referer", "r"}};
+  http::Headers headers = {{"Authorization", "a"}, {"Www-Authenticate", "w"}, {"Cookie", "c"},
+                           {"Cookie2", "c2"},      {"X-Keep", "k"},           {"Referer", "r"}};
   EXPECT_EQ(FollowUpHeaders(headers, false), headers);
-  EXPECT_EQ(FollowUpHeaders(headers, true), (HeaderList{{"X-Keep", "k"}, {"Referer", "r"}}));
+  EXPECT_EQ(FollowUpHeaders(headers, true), (http::Headers{{"X-Keep", "k"}, {"Referer", "r"}}));
 
   auto url = [](const char* text) { return ParseUrl(text).value(); };
   // Never the query (searches name patients), never to another host.

@@ -9,10 +9,13 @@
 namespace relay::upstream {
 namespace {
 
+// Header lines as they come off the wire: any letter case, names repeated.
+using WireLines = std::vector<std::pair<std::string, std::string>>;
+
 // Records what reaches it, to check what the assembler hands on.
 class RecordingSink final : public ReplySink {
  public:
-  void OnHead(int s, const HeaderList& h, std::optional<uint64_t> l) override {
+  void OnHead(int s, const http::Headers& h, std::optional<uint64_t> l) override {
     ++heads;
     status = s;
     headers = h;
@@ -24,7 +27,7 @@ class RecordingSink final : public ReplySink {
   int heads = 0;
   int ends = 0;
   int status = 0;
-  HeaderList headers;
+  http::Headers headers;
   std::optional<uint64_t> length;
   std::vector<std::string> pieces;
 };
@@ -43,7 +46,7 @@ std::string Gzip(const std::string& text) {
   return out;
 }
 
-Status Head(ReplyAssembler& a, std::string_view code, const HeaderList& lines) {
+Status Head(ReplyAssembler& a, std::string_view code, const WireLines& lines) {
   if (Status s = a.BeginHead(code); !s.ok()) return s;
   for (const auto& [n, v] : lines) {
     if (Status s = a.AddHeader(n, v); !s.ok()) return s;
@@ -72,7 +75,7 @@ TEST(ReplyAssembler, HeaderRules) {
                     {"Transfer-Encoding", "chunked"},
                     {"X-Kept", "yes"}})
                   .ok());
-  const HeaderList expected = {
+  const http::Headers expected = {
       {"Content-Type", "application/dicom+json"}, {"X-Twice", "first"}, {"X-Kept", "yes"}};
   EXPECT_EQ(a.headers(), expected);
   EXPECT_EQ(sink.heads, 1);
@@ -88,10 +91,32 @@ TEST(ReplyAssembler, HeaderRules) {
   EXPECT_EQ(sink.ends, 1);
 }
 
+// What the store client and the handler relay: a name repeated in another letter case keeps its
+// first value, names come in canonical form, the framing the client undid is gone.
+TEST(ReplyAssembler, StoreReplyLines) {
+  RecordingSink sink;
+  ReplyAssembler a({.max_body_bytes = 100}, sink);
+  ASSERT_TRUE(Head(a, "503",
+                   {{"Link", "<a>; rel=next"},
+                    {"Content-Type", "application/dicom+json"},
+                    {"link", "<b>; rel=prev"},
+                    {"x-goog-trace", "t"},
+                    {"Transfer-Encoding", "chunked"},
+                    {"Link", "<c>"}})
+                  .ok());
+  const http::Headers expected = {
+      {"Link", "<a>; rel=next"}, {"Content-Type", "application/dicom+json"}, {"X-Goog-Trace", "t"}};
+  EXPECT_EQ(a.headers(), expected);
+  EXPECT_EQ(sink.headers, expected);
+  std::vector<std::string> names;
+  for (const http::HeaderField& h : a.headers()) names.push_back(h.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Link", "Content-Type", "X-Goog-Trace"}));
+}
+
 TEST(ReplyAssembler, UnreadableHeads) {
   struct Case {
     const char* code;
-    HeaderList lines;
+    WireLines lines;
     const char* cause;
   };
   const Case cases[] = {
@@ -136,7 +161,7 @@ TEST(ReplyAssembler, GzipIsDecodedPieceByPieceWithinTheBound) {
                       {"Content-Length", std::to_string(compressed.size())},
                       {"Vary", "Accept-Encoding"}})
                     .ok());
-    EXPECT_EQ(sink.headers, (HeaderList{{"Vary", "Accept-Encoding"}}));
+    EXPECT_EQ(sink.headers, (http::Headers{{"Vary", "Accept-Encoding"}}));
     EXPECT_FALSE(sink.length.has_value());
     EXPECT_EQ(a.wire_length(), compressed.size());
     Status s;
@@ -188,7 +213,7 @@ TEST(ReplyAssembler, RedirectsAndBodiesThatAreNotThere) {
   ReplyAssembler reply_to_head({.head_request = true, .max_body_bytes = 10}, head);
   ASSERT_TRUE(Head(reply_to_head, "200", {{"Content-Length", "5000"}}).ok());
   EXPECT_EQ(reply_to_head.wire_length(), 0u);
-  EXPECT_EQ(reply_to_head.headers(), (HeaderList{{"Content-Length", "5000"}}));
+  EXPECT_EQ(reply_to_head.headers(), (http::Headers{{"Content-Length", "5000"}}));
 }
 
 }  // namespace

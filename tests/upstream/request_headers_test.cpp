@@ -10,7 +10,7 @@ using ::testing::ElementsAre;
 
 TEST(CheckRequestHeaders, ConnectionLevelHeadersThatCannotBeDropped) {
   struct Case {
-    HeaderList headers;
+    http::Headers headers;
     std::string cause;
   };
   const Case cases[] = {
@@ -45,13 +45,13 @@ TEST(AsksForGzip, OnlyWithoutAcceptEncodingRangeOrHead) {
 }
 
 TEST(CurlHeaderLines, CallerLinesThenSuppressionOfCurlsOwn) {
-  HeaderList headers = {{"Host", "evil"},    {"Content-Length", "99"},
-                        {"X-A", " spaced "}, {"Transfer-Encoding", "chunked"},
-                        {"X-Empty", ""},     {"Authorization", "Bearer t"}};
+  http::Headers headers = {{"Host", "evil"},    {"Content-Length", "99"},
+                           {"X-A", " spaced "}, {"Transfer-Encoding", "chunked"},
+                           {"X-Empty", ""},     {"Authorization", "Bearer t"}};
   EXPECT_THAT(CurlHeaderLines(headers, true, ""),
               ElementsAre("X-A: spaced", "X-Empty;", "Authorization: Bearer t",
                           "Accept:", "Expect:", "Content-Type:", "Accept-Encoding: gzip"));
-  HeaderList own = {
+  http::Headers own = {
       {"Accept", "a/b"}, {"Expect", "100-continue"}, {"Content-Type", "c/d"}, {"User-Agent", ""}};
   EXPECT_THAT(CurlHeaderLines(own, false, "https://h/prev"),
               ElementsAre("Accept: a/b", "Expect: 100-continue", "Content-Type: c/d",

@@ -19,7 +19,7 @@
 namespace relay::upstream::testing {
 
 inline Request MakeRequest(std::string method, std::string url, std::string body = {},
-                           HeaderList headers = {}) {
+                           http::Headers headers = {}) {
   Request r;
   r.method = std::move(method);
   r.url = std::move(url);

@@ -91,11 +91,11 @@ asio::awaitable<void> DicomHandler::ForwardRequest(server::ResponseWriter& w,
   }
 
   const std::string forwarded_path = ForwardedPath(path, request.raw_query);
-  const auto headers = ForwardedRequestHeaders(request.headers);
+  http::Headers headers = ForwardedRequestHeaders(request.headers);
 
   Result<store::Response> result =
       co_await client_.ForwardRequest(request.cancellation, request.write_deadline, request.method,
-                                      forwarded_path, headers, std::move(body));
+                                      forwarded_path, std::move(headers), std::move(body));
   if (!result.ok()) {
     logger_.Error(texts::kLogForwardingFailed, {log::Err(result.error())});
     server::WriteErrorReply(w, 500, std::string(texts::kRequestFailed) + result.error().message());
@@ -103,7 +103,7 @@ asio::awaitable<void> DicomHandler::ForwardRequest(server::ResponseWriter& w,
   }
 
   store::Response& reply = *result;
-  CopyStoreReplyHeaders(reply.headers, w.header());
+  CopyStoreReplyHeaders(std::move(reply.headers), w.header());
   w.WriteHeader(reply.status_code);
   w.Write(std::move(reply.body));
 }

@@ -62,30 +62,28 @@ std::string MergedVary(const http::Headers& out, std::string_view more) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> ForwardedRequestHeaders(
-    const http::Headers& headers) {
-  std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(headers.size());
+http::Headers ForwardedRequestHeaders(const http::Headers& headers) {
+  http::Headers out;
+  // One more for the Authorization line the store client sets.
+  out.reserve(headers.size() + 1);
   for (const http::HeaderField& field : headers) {
-    // Get answers with the first line of a name: a later line of the same name is not that one.
-    if (headers.Get(field.name).data() != field.value.data()) continue;
+    if (!headers.IsFirstOfName(field)) continue;
     if (std::find(kNotForwarded.begin(), kNotForwarded.end(), field.name) != kNotForwarded.end())
       continue;
     if (NamedByConnection(headers, field.name)) continue;
-    out.emplace_back(field.name, field.value);
+    out.Add(field);
   }
   return out;
 }
 
-void CopyStoreReplyHeaders(const std::vector<std::pair<std::string, std::string>>& reply,
-                           http::Headers& out) {
-  for (const auto& [name, value] : reply) {
-    if (IsCrossOriginHeader(name)) continue;
-    if (http::EqualsIgnoreCase(name, "Vary")) {
-      out.Set("Vary", MergedVary(out, value));
-      continue;
+void CopyStoreReplyHeaders(http::Headers reply, http::Headers& out) {
+  out.reserve(out.size() + reply.size());
+  for (http::HeaderField& line : reply.TakeLines()) {
+    if (IsCrossOriginHeader(line.name)) continue;
+    if (line.name == "Vary") {
+      line.value = MergedVary(out, line.value);
     }
-    out.Set(name, value);
+    out.Set(std::move(line));
   }
 }
 

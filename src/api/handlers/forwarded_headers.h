@@ -1,9 +1,5 @@
 #pragma once
 
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "http/headers.h"
 
 namespace relay::api::handlers {
@@ -12,13 +8,11 @@ namespace relay::api::handlers {
 // hop-by-hop lines (Connection and every name it lists, Keep-Alive, Proxy-Connection,
 // Proxy-Authorization, TE, Trailer, Upgrade, Transfer-Encoding) and without Cookie, which
 // carries the site's cookies, other applications' sessions included.
-std::vector<std::pair<std::string, std::string>> ForwardedRequestHeaders(
-    const http::Headers& headers);
+http::Headers ForwardedRequestHeaders(const http::Headers& headers);
 
-// Adds the store's reply lines to `out`, each replacing a line of the same name, except that
-// Access-Control-* lines are dropped (the service's cross-origin policy is the only one) and
-// Vary is merged with the Vary already in `out`: one line, each token once.
-void CopyStoreReplyHeaders(const std::vector<std::pair<std::string, std::string>>& reply,
-                           http::Headers& out);
+// Moves the store's reply lines (one per name) to `out`, each replacing a line of the same name,
+// except that Access-Control-* lines are dropped (the service's cross-origin policy is the only
+// one) and Vary is merged with the Vary already in `out`: one line, each token once.
+void CopyStoreReplyHeaders(http::Headers reply, http::Headers& out);
 
 }  // namespace relay::api::handlers

@@ -37,6 +37,12 @@ Lines HeaderLines(const http::Headers& headers) {
   return out;
 }
 
+http::Headers ToHeaders(const Lines& lines) {
+  http::Headers out;
+  for (const auto& [name, value] : lines) out.Add(name, value);
+  return out;
+}
+
 // What the server and the router hand the handler for `target`.
 struct Incoming {
   Incoming(std::string method, std::string_view target, std::string capture) {
@@ -174,11 +180,12 @@ TEST(DicomHandler, FirstValueOfEveryForwardedHeaderGoesUpstream) {
   server::BufferedResponse w;
   s.Serve(w, in.request);
   ASSERT_EQ(s.transport.requests.size(), 1u);
-  EXPECT_EQ(s.transport.requests[0].headers, (Lines{{"Accept", "application/dicom+json"},
-                                                    {"Accept-Encoding", "gzip, br"},
-                                                    {"Authorization", "Bearer tok-123"},
-                                                    {"Origin", "https://viewer.example.org"},
-                                                    {"Range", "bytes=0-99"}}));
+  EXPECT_EQ(HeaderLines(s.transport.requests[0].headers),
+            (Lines{{"Accept", "application/dicom+json"},
+                   {"Accept-Encoding", "gzip, br"},
+                   {"Authorization", "Bearer tok-123"},
+                   {"Origin", "https://viewer.example.org"},
+                   {"Range", "bytes=0-99"}}));
 }
 
 TEST(DicomHandler, MethodCancellationScopeAndDeadlineGoUpstream) {
@@ -272,7 +279,7 @@ TEST(DicomHandler, HopByHopHeadersAndCookiesAreDropped) {
     ASSERT_EQ(s.transport.requests.size(), 1u) << c.name;
     Lines want = c.forwarded;
     want.emplace_back("Authorization", "Bearer tok-123");
-    EXPECT_EQ(s.transport.requests[0].headers, want) << c.name;
+    EXPECT_EQ(HeaderLines(s.transport.requests[0].headers), want) << c.name;
   }
 }
 
@@ -314,7 +321,7 @@ TEST(DicomHandler, StoreVaryIsMergedAndItsCrossOriginLinesDropped) {
   for (const auto& c : cases) {
     Rig s;
     s.transport.reply = [&](const upstream::Request&) {
-      return upstream::Response{200, "200 OK", c.store, "{}"};
+      return upstream::Response{200, "200 OK", ToHeaders(c.store), "{}"};
     };
     Incoming in("GET", "/dicomWeb/studies", "studies");
     server::BufferedResponse w;
@@ -424,8 +431,9 @@ TEST(DicomHandler, RelaysTheStoresReplyOverTheCrossOriginHeaders) {
                               {{"Content-Type", "application/json"},
                                {"Vary", "Accept-Encoding"},
                                {"access-control-allow-origin", "*"},
-                               {"Link", "<first>"},
-                               {"Link", "<second>"}},
+                               // One line per name, as the HTTPS client hands replies back
+                               // (the reply assembler keeps the first value).
+                               {"Link", "<first>"}},
                               "{\"error\":\"not found\"}"};
   };
   Incoming in("GET", "/dicomWeb/studies/9.9", "studies/9.9");
@@ -457,7 +465,7 @@ TEST(DicomHandler, BodylessRepliesKeepTheDeclaredLength) {
   for (const auto& c : cases) {
     Rig s;
     s.transport.reply = [&](const upstream::Request&) {
-      return upstream::Response{c.status, "", c.headers, {}};
+      return upstream::Response{c.status, "", ToHeaders(c.headers), {}};
     };
     Incoming in(c.method, "/dicomWeb/studies/1", "studies/1");
     server::BufferedResponse w;
