@@ -160,4 +160,14 @@ inline constexpr std::string_view kKeyParseError =
 inline constexpr std::string_view kKeyInvalid = "private key is invalid";
 inline constexpr std::string_view kFailedToSign = "failed to sign the assertion: ";  // + reason
 
+// Running the executable: "failed to run <name>: ...", "<name> timed out after <duration>".
+inline constexpr std::string_view kNoCommand = "no command to run";
+inline constexpr std::string_view kFailedToRun = "failed to run ";  // + name
+inline constexpr std::string_view kPipeFailed = ": pipe: ";         // + reason
+inline constexpr std::string_view kRunSeparator = ": ";             // + reason
+inline constexpr std::string_view kTimedOutAfter = " timed out after ";
+inline constexpr std::string_view kWasStopped = " was stopped";
+inline constexpr std::string_view kWroteMoreThan = " wrote more than ";  // + limit
+inline constexpr std::string_view kBytesOfOutput = " bytes of output";
+
 }  // namespace relay::auth::texts
