@@ -12,6 +12,7 @@
 #include "api/routes.h"
 #include "app/allocator.h"
 #include "app/io_threads.h"
+#include "app/texts.h"
 #include "config/config.h"
 #include "http/limits.h"
 #include "logger/logger.h"
@@ -37,7 +38,7 @@ server::ServerOptions ServerOptionsFrom(const config::Config& cfg, const log::Lo
   o.max_request_body_bytes = BodyBound(cfg.server.max_request_body_bytes);
   // The accept loop stopped for good: the service can no longer serve.
   o.on_serve_failure = [&logger](const Error& err) {
-    logger.Fatal("Server failed", {log::Err(err)});
+    logger.Fatal(texts::kLogServerFailed, {log::Err(err)});
   };
   return o;
 }
@@ -64,7 +65,7 @@ int Run() {
   TuneAllocator();
   auto cfg = config::Load();
   if (!cfg.ok()) {
-    log::WritePlainStderr("Failed to load configuration: " + cfg.error().message());
+    log::WritePlainStderr(std::string(texts::kFailedToLoadConfig) + cfg.error().message());
     return 1;
   }
   const log::Logger logger = log::Logger::New(cfg->log_level);
@@ -77,28 +78,28 @@ int Run() {
         io_threads.contexts(), upstream::TransportOptions{.ca_file = cfg->google.ca_file});
   } catch (const std::exception& e) {
     // An unusable google.ca_file: no upstream call could ever be verified.
-    logger.Fatal("Failed to initialize HTTPS client", {log::Err(e.what())});
+    logger.Fatal(texts::kLogHttpsClientFailed, {log::Err(e.what())});
   }
   auto routes = api::SetupRouter(*cfg, logger, *transport);
 
   server::Server server(io_threads.contexts(), ServerOptionsFrom(*cfg, logger), routes->handler);
-  logger.Info("Starting server", {log::Int("port", cfg->server.port)});
+  logger.Info(texts::kLogStartingServer, {log::Int("port", cfg->server.port)});
 
   io_threads.Start();
   // The serving task: opens the listening socket; the I/O threads then serve connections.
   std::thread serving([&] {
     if (Status listened = server.Listen(); !listened.ok()) {
-      logger.Fatal("Server failed", {log::Err(listened.error())});
+      logger.Fatal(texts::kLogServerFailed, {log::Err(listened.error())});
     }
   });
 
   WaitForSignal();
   serving.join();  // opening the socket takes moments; the accept loop runs on the I/O threads
-  logger.Info("Shutting down server...");
+  logger.Info(texts::kLogShuttingDown);
   if (Status stopped = server.Shutdown(kShutdownDeadline); !stopped.ok()) {
-    logger.Fatal("Server failed", {log::Err(stopped.error())});
+    logger.Fatal(texts::kLogServerFailed, {log::Err(stopped.error())});
   }
-  logger.Info("Server exiting");
+  logger.Info(texts::kLogServerExiting);
   io_threads.Stop();
   (void)logger.Flush();
   return 0;

@@ -7,6 +7,7 @@
 #include "auth/impersonation.h"
 #include "auth/refresh_grant.h"
 #include "auth/service_account.h"
+#include "auth/texts.h"
 #include "auth/unavailable_source.h"
 #include "common/quote.h"
 
@@ -16,11 +17,6 @@ namespace {
 // Impersonation chains nest one level in practice; the bound keeps a hostile file from
 // exhausting the stack.
 constexpr int kMaxNesting = 8;
-
-constexpr const char* kOAuthClientReason =
-    "the credentials file holds an OAuth client configuration, which needs an interactive "
-    "user authorization that this service does not offer; use a service account key or "
-    "another non-interactive credential";
 
 // The members of the published formats that this service reads, with their JSON types.
 Status CheckTopLevelTypes(const Json& c) {
@@ -118,13 +114,11 @@ Result<std::shared_ptr<TokenSource>> BuildImpersonated(const Json& c,
   auto source_credentials = ObjectMember(c, "source_credentials");
   if (!source_credentials.ok()) return source_credentials.error();
   if (url->empty() || *source_credentials == nullptr) {
-    return Error(
-        "missing 'source_credentials' field or 'service_account_impersonation_url' in "
-        "credentials");
+    return Error(std::string(texts::kMissingImpersonationSource));
   }
   auto delegates = StringArrayMember(c, "delegates");
   if (!delegates.ok()) return delegates.error();
-  if (depth >= kMaxNesting) return Error("'source_credentials' are nested too deeply");
+  if (depth >= kMaxNesting) return Error(std::string(texts::kNestedTooDeeply));
   auto source = Build(**source_credentials, options, depth + 1);
   if (!source.ok()) return source.error();
   ImpersonationCall call;
@@ -136,15 +130,15 @@ Result<std::shared_ptr<TokenSource>> BuildImpersonated(const Json& c,
 
 Result<std::shared_ptr<TokenSource>> Build(const Json& c, const CredentialOptions& options,
                                            int depth) {
-  if (!c.is_object()) return Error("json: the credentials must be an object");
+  if (!c.is_object()) return Error(std::string(texts::kCredentialsNotObject));
   if (Status status = CheckTopLevelTypes(c); !status.ok()) return status.error();
   auto oauth_client = IsOAuthClient(c);
   if (!oauth_client.ok()) return oauth_client.error();
-  if (*oauth_client) return NewUnavailableSource(kOAuthClientReason);
+  if (*oauth_client) return NewUnavailableSource(std::string(texts::kOAuthClientReason));
 
   auto type = Member(c, "type");
   if (!type.ok()) return type.error();
-  if (type->empty()) return Error("missing 'type' field in credentials");
+  if (type->empty()) return Error(std::string(texts::kMissingType));
   if (*type == "service_account") return BuildServiceAccount(c);
   if (*type == "authorized_user") return BuildAuthorizedUser(c);
   if (*type == "external_account") {
@@ -152,7 +146,7 @@ Result<std::shared_ptr<TokenSource>> Build(const Json& c, const CredentialOption
   }
   if (*type == "external_account_authorized_user") return NewExternalAuthorizedUserSource(c);
   if (*type == "impersonated_service_account") return BuildImpersonated(c, options, depth);
-  return Error("unknown credential type: " + Quote(type.value()));
+  return Error(std::string(texts::kUnknownCredentialType) + Quote(type.value()));
 }
 
 }  // namespace

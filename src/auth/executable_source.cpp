@@ -1,4 +1,3 @@
-#include "common/quote.h"
 #include "auth/executable_source.h"
 
 #include <boost/asio/thread_pool.hpp>
@@ -9,12 +8,14 @@
 #include "auth/file_read.h"
 #include "auth/json_reader.h"
 #include "auth/process_runner.h"
+#include "auth/texts.h"
 #include "auth/token_request.h"
+#include "common/quote.h"
 
 namespace relay::auth {
 namespace {
 
-constexpr const char* kPhrase = "executable credential source";
+constexpr std::string_view kPhrase = texts::kExecutableSource;
 constexpr uint64_t kMaxResponseBytes = uint64_t{1} << 20;
 constexpr int64_t kSupportedVersion = 1;
 
@@ -23,7 +24,7 @@ constexpr std::string_view kJwtType = "urn:ietf:params:oauth:token-type:jwt";
 constexpr std::string_view kSaml2Type = "urn:ietf:params:oauth:token-type:saml2";
 
 Error Invalid(std::string_view what) {
-  return Error(std::string("invalid executable response: ") + std::string(what));
+  return Error(std::string(texts::kInvalidResponsePrefix) + std::string(what));
 }
 
 class ExecutableSupplier final : public SubjectTokenSupplier {
@@ -32,8 +33,10 @@ class ExecutableSupplier final : public SubjectTokenSupplier {
 
   asio::awaitable<Result<std::string>> Get(FetchContext ctx) override {
     if (!config_.allowed) {
-      co_return Error(std::string(kPhrase) + ": executables need to be explicitly allowed (set " +
-                      kAllowExecutablesVariable + " to '1') to run");
+      co_return Error(std::string(kPhrase)
+                          .append(texts::kExecutablesNotAllowed)
+                          .append(kAllowExecutablesVariable)
+                          .append(texts::kExecutablesNotAllowedEnd));
     }
     if (!config_.output_file.empty()) {
       auto cached = co_await FromOutputFile(ctx);
@@ -55,7 +58,7 @@ class ExecutableSupplier final : public SubjectTokenSupplier {
       env.push_back("GOOGLE_EXTERNAL_ACCOUNT_OUTPUT_FILE=" + config_.output_file);
     }
     if (ctx.abort && ctx.abort->aborted()) {
-      co_return Error(std::string(kPhrase) + ": token request stopped at its time limit",
+      co_return Error(std::string(kPhrase).append(texts::kExecutableStoppedAtTimeLimit),
                       Error::Code::kTimeout);
     }
     asio::cancellation_slot slot = ctx.abort ? ctx.abort->slot() : asio::cancellation_slot();
@@ -63,8 +66,9 @@ class ExecutableSupplier final : public SubjectTokenSupplier {
                                    kMaxResponseBytes, slot);
     if (!run.ok()) co_return run.error().Wrap(kPhrase);
     if (run->exit_status != 0) {
-      co_return Error(std::string(kPhrase) + ": the executable exited with status " +
-                      std::to_string(run->exit_status));
+      co_return Error(std::string(kPhrase)
+                          .append(texts::kExitedWithStatus)
+                          .append(std::to_string(run->exit_status)));
     }
     auto response =
         ParseExecutableResponse(run->standard_output, ctx.now(), !config_.output_file.empty());
@@ -83,7 +87,8 @@ class ExecutableSupplier final : public SubjectTokenSupplier {
     auto response = ParseExecutableResponse(content.value(), ctx.now(), true);
     if (!response.ok()) {
       if (response.error().code() == Error::Code::kTimeout) co_return std::nullopt;
-      co_return Result<std::string>(response.error().Wrap(std::string(kPhrase) + ": output file"));
+      co_return Result<std::string>(
+          response.error().Wrap(std::string(kPhrase).append(texts::kOutputFile)));
     }
     co_return Result<std::string>(std::move(response->subject_token));
   }
@@ -98,57 +103,62 @@ Result<ExecutableResponse> ParseExecutableResponse(std::string_view text,
                                                    std::chrono::system_clock::time_point now,
                                                    bool require_expiry) {
   auto doc = ParseJsonObject(text);
-  if (!doc.ok()) return doc.error().Wrap("invalid executable response");
+  if (!doc.ok()) return doc.error().Wrap(texts::kInvalidResponse);
   const Json& r = doc.value();
 
   auto version = IntegerMember(r, "version");
-  if (!version.ok()) return version.error().Wrap("invalid executable response");
-  if (!*version) return Invalid("missing \"version\"");
+  if (!version.ok()) return version.error().Wrap(texts::kInvalidResponse);
+  if (!*version) return Invalid(texts::kMissingVersion);
   if (**version < 1 || **version > kSupportedVersion) {
-    return Invalid("unsupported version " + std::to_string(**version));
+    return Invalid(std::string(texts::kUnsupportedVersion) + std::to_string(**version));
   }
   auto success = BoolMember(r, "success");
-  if (!success.ok()) return success.error().Wrap("invalid executable response");
-  if (!*success) return Invalid("missing \"success\"");
+  if (!success.ok()) return success.error().Wrap(texts::kInvalidResponse);
+  if (!*success) return Invalid(texts::kMissingSuccess);
 
   if (!**success) {
     auto code = StringMember(r, "code");
     auto message = StringMember(r, "message");
     if (!code.ok() || !message.ok() || code->empty() || message->empty()) {
-      return Invalid("an unsuccessful response needs \"code\" and \"message\"");
+      return Invalid(texts::kUnsuccessfulNeedsCode);
     }
-    return Error("the executable failed with code " + Quote(code.value()) + ": " +
-                 Quote(message.value()));
+    return Error(std::string(texts::kFailedWithCode)
+                     .append(Quote(code.value()))
+                     .append(texts::kCodeMessageSeparator)
+                     .append(Quote(message.value())));
   }
 
   auto token_type = StringMember(r, "token_type");
-  if (!token_type.ok()) return token_type.error().Wrap("invalid executable response");
+  if (!token_type.ok()) return token_type.error().Wrap(texts::kInvalidResponse);
   const char* token_member = nullptr;
   if (*token_type == kIdTokenType || *token_type == kJwtType) {
     token_member = "id_token";
   } else if (*token_type == kSaml2Type) {
     token_member = "saml_response";
   } else if (token_type->empty()) {
-    return Invalid("missing \"token_type\"");
+    return Invalid(texts::kMissingTokenType);
   } else {
-    return Invalid("unsupported token_type " + Quote(token_type.value()));
+    return Invalid(std::string(texts::kUnsupportedTokenType) + Quote(token_type.value()));
   }
 
   auto expiration = IntegerMember(r, "expiration_time");
-  if (!expiration.ok()) return expiration.error().Wrap("invalid executable response");
+  if (!expiration.ok()) return expiration.error().Wrap(texts::kInvalidResponse);
   ExecutableResponse out;
   if (*expiration) {
     out.expiry = FromUnixSeconds(**expiration);
     if (*out.expiry <= now) {
-      return Error("the executable's token has expired", Error::Code::kTimeout);
+      return Error(std::string(texts::kTokenExpired), Error::Code::kTimeout);
     }
   } else if (require_expiry) {
-    return Invalid("missing \"expiration_time\", needed with an output file");
+    return Invalid(texts::kMissingExpirationTime);
   }
 
   auto token = StringMember(r, token_member);
-  if (!token.ok()) return token.error().Wrap("invalid executable response");
-  if (token->empty()) return Invalid(std::string("missing \"") + token_member + "\"");
+  if (!token.ok()) return token.error().Wrap(texts::kInvalidResponse);
+  if (token->empty())
+    return Invalid(std::string(texts::kMissingMemberOpen)
+                       .append(token_member)
+                       .append(texts::kMissingMemberClose));
   out.subject_token = std::move(token.value());
   return out;
 }

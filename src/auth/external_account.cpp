@@ -9,6 +9,7 @@
 #include "auth/impersonation.h"
 #include "auth/refresh_grant.h"
 #include "auth/subject_token.h"
+#include "auth/texts.h"
 #include "auth/token_request.h"
 #include "auth/unavailable_source.h"
 #include "common/quote.h"
@@ -16,7 +17,7 @@
 namespace relay::auth {
 namespace {
 
-constexpr const char* kPhrase = "sts: cannot exchange token";
+constexpr std::string_view kPhrase = texts::kStsCannotExchange;
 constexpr const char* kTokenExchangeGrant = "urn:ietf:params:oauth:grant-type:token-exchange";
 constexpr const char* kAccessTokenType = "urn:ietf:params:oauth:token-type:access_token";
 
@@ -102,9 +103,9 @@ Result<SubjectTokenFormat> ReadFormat(const Json& source) {
   auto field = StringMember(**format, "subject_token_field_name", "credential_source.format.");
   if (!field.ok()) return field.error();
   if (type->empty() || *type == "text") return out;
-  if (*type != "json") return Error("unsupported credential_source format type " + Quote(*type));
+  if (*type != "json") return Error(std::string(texts::kUnsupportedFormatType) + Quote(*type));
   if (field->empty()) {
-    return Error("credential_source format \"json\" needs 'subject_token_field_name'");
+    return Error(std::string(texts::kJsonFormatNeedsField));
   }
   out.json = true;
   out.field_name = std::move(field.value());
@@ -118,7 +119,8 @@ Result<std::vector<std::pair<std::string, std::string>>> ReadHeaders(const Json&
   if (*headers == nullptr) return out;
   for (const auto& [name, value] : (*headers)->items()) {
     if (!value.is_string()) {
-      return Error("json: member \"credential_source.headers." + name + "\" must be string");
+      return Error(
+          std::string(texts::kHeaderMemberOpen).append(name).append(texts::kHeaderMustBeString));
     }
     out.emplace_back(name, value.get<std::string>());
   }
@@ -131,13 +133,13 @@ Result<ExecutableConfig> ReadExecutable(const Json& executable) {
   auto command = StringMember(executable, "command", kWhere);
   if (!command.ok()) return command.error();
   if (command->find_first_not_of(" \t\r\n") == std::string::npos) {
-    return Error("missing 'command' in the executable credential source");
+    return Error(std::string(texts::kMissingCommand));
   }
   config.command = std::move(command.value());
   auto timeout = IntegerMember(executable, "timeout_millis", kWhere);
   if (!timeout.ok()) return timeout.error();
   if (*timeout) {
-    if (**timeout <= 0) return Error("'timeout_millis' of the executable must be positive");
+    if (**timeout <= 0) return Error(std::string(texts::kTimeoutNotPositive));
     config.timeout = std::chrono::milliseconds(**timeout);
   }
   auto output_file = StringMember(executable, "output_file", kWhere);
@@ -163,8 +165,7 @@ Result<std::shared_ptr<TokenSource>> NewExternalAccountSource(
   }
   if (exchange.token_url.empty()) exchange.token_url = kGoogleStsTokenUrl;
   if (!exchange.workforce_pool_user_project.empty() && !IsWorkforceAudience(exchange.audience)) {
-    return Error(
-        "workforce_pool_user_project should not be set for non-workforce pool credentials");
+    return Error(std::string(texts::kWorkforceProjectNotAllowed));
   }
 
   auto impersonation_url = StringMember(c, "service_account_impersonation_url");
@@ -179,7 +180,7 @@ Result<std::shared_ptr<TokenSource>> NewExternalAccountSource(
                                     "service_account_impersonation.");
       if (!lifetime.ok()) return lifetime.error();
       if (*lifetime && **lifetime < 0) {
-        return Error("'service_account_impersonation.token_lifetime_seconds' must be positive");
+        return Error(std::string(texts::kLifetimeNotPositive));
       }
       if (*lifetime && **lifetime > 0) call.lifetime_seconds = **lifetime;
     }
@@ -188,8 +189,7 @@ Result<std::shared_ptr<TokenSource>> NewExternalAccountSource(
 
   auto source = ObjectMember(c, "credential_source");
   if (!source.ok()) return source.error();
-  if (*source == nullptr)
-    return Error("missing 'credential_source' in external account credentials");
+  if (*source == nullptr) return Error(std::string(texts::kMissingCredentialSource));
   const Json& s = **source;
   std::string values[4];
   const char* names[4] = {"environment_id", "file", "url", "region_url"};
@@ -206,11 +206,9 @@ Result<std::shared_ptr<TokenSource>> NewExternalAccountSource(
 
   if (!environment_id.empty()) {
     if (environment_id.substr(0, 3) != "aws") {
-      return Error("unsupported credential_source environment_id " + Quote(environment_id));
+      return Error(std::string(texts::kUnsupportedEnvironmentId) + Quote(environment_id));
     }
-    return NewUnavailableSource(
-        "AWS credential sources are not supported by this service; use a file, URL or "
-        "executable credential source");
+    return NewUnavailableSource(std::string(texts::kAwsNotSupported));
   }
   std::unique_ptr<SubjectTokenSupplier> supplier;
   if (!file.empty() || !url.empty()) {
@@ -234,9 +232,7 @@ Result<std::shared_ptr<TokenSource>> NewExternalAccountSource(
     config->allowed = options.allow_executables;
     supplier = NewExecutableSupplier(std::move(config.value()));
   } else {
-    return Error(
-        "missing credential source: 'credential_source' needs one of 'file', 'url', "
-        "'executable' or 'environment_id'");
+    return Error(std::string(texts::kNoCredentialSource));
   }
   return std::shared_ptr<TokenSource>(
       std::make_shared<ExternalAccountSource>(std::move(supplier), std::move(exchange)));
@@ -255,9 +251,7 @@ Result<std::shared_ptr<TokenSource>> NewExternalAuthorizedUserSource(const Json&
   }
   if (grant.client_id.empty() || grant.client_secret.empty() || grant.refresh_token.empty() ||
       grant.token_url.empty()) {
-    return Error(
-        "external_account_authorized_user credentials need 'client_id', 'client_secret', "
-        "'refresh_token' and 'token_url'");
+    return Error(std::string(texts::kAuthorizedUserFieldsMissing));
   }
   return NewRefreshGrantSource(std::move(grant));
 }

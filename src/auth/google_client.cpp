@@ -6,6 +6,7 @@
 #include "auth/credentials.h"
 #include "auth/executable_source.h"
 #include "auth/file_read.h"
+#include "auth/texts.h"
 #include "auth/token_cache.h"
 
 namespace relay::auth {
@@ -24,7 +25,7 @@ GoogleClient::~GoogleClient() = default;
 
 asio::awaitable<Result<std::string>> GoogleClient::GetAccessToken() {
   auto token = co_await token_source_->Get();
-  if (!token.ok()) co_return token.error().Wrap("failed to get access token");
+  if (!token.ok()) co_return token.error().Wrap(texts::kFailedToGetAccessToken);
   co_return std::move(token->access_token);
 }
 
@@ -32,7 +33,7 @@ Result<std::unique_ptr<GoogleClient>> NewGoogleClient(std::string_view credentia
                                                       upstream::Transport& transport,
                                                       GoogleClientOptions options) {
   auto document = ReadWholeFile(std::string(credentials_path), kMaxCredentialsFileBytes);
-  if (!document.ok()) return document.error().Wrap("failed to read credentials file");
+  if (!document.ok()) return document.error().Wrap(texts::kFailedToReadCredentials);
 
   CredentialOptions credential_options;
   if (options.allow_executables) {
@@ -42,7 +43,7 @@ Result<std::unique_ptr<GoogleClient>> NewGoogleClient(std::string_view credentia
     credential_options.allow_executables = allow != nullptr && std::strcmp(allow, "1") == 0;
   }
   auto source = NewTokenSourceFromJson(document.value(), credential_options);
-  if (!source.ok()) return source.error().Wrap("failed to initialize Google client");
+  if (!source.ok()) return source.error().Wrap(texts::kFailedToInitGoogleClient);
 
   WallClock now = options.now ? std::move(options.now)
                               : WallClock([] { return std::chrono::system_clock::now(); });

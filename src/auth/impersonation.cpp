@@ -2,12 +2,13 @@
 
 #include "auth/json_reader.h"
 #include "auth/rfc3339.h"
+#include "auth/texts.h"
 #include "auth/token_request.h"
 
 namespace relay::auth {
 namespace {
 
-constexpr const char* kPhrase = "impersonate: cannot generate access token";
+constexpr std::string_view kPhrase = texts::kImpersonateCannotGenerate;
 
 class ImpersonatedSource final : public TokenSource {
  public:
@@ -42,19 +43,19 @@ asio::awaitable<Result<Token>> GenerateAccessToken(const FetchContext& ctx,
   if (!reply_body.ok()) co_return reply_body.error();
 
   auto reply = ParseJsonObject(reply_body.value());
-  if (!reply.ok()) co_return reply.error().Wrap(std::string(kPhrase) + ": cannot parse reply");
+  if (!reply.ok())
+    co_return reply.error().Wrap(std::string(kPhrase).append(texts::kCannotParseReply));
   Token token;
   auto access_token = StringMember(reply.value(), "accessToken");
   if (!access_token.ok()) {
-    co_return access_token.error().Wrap(std::string(kPhrase) + ": cannot parse reply");
+    co_return access_token.error().Wrap(std::string(kPhrase).append(texts::kCannotParseReply));
   }
   token.access_token = std::move(access_token.value());
   token.token_type = "Bearer";
   auto expire_time = StringMember(reply.value(), "expireTime");
   auto expiry = expire_time.ok() ? ParseRfc3339(expire_time.value()) : std::nullopt;
   if (!expiry) {
-    co_return Error(std::string(kPhrase) +
-                    ": cannot parse reply: \"expireTime\" is missing or not an RFC 3339 time");
+    co_return Error(std::string(kPhrase).append(texts::kExpireTimeInvalid));
   }
   token.expiry = *expiry;
   co_return token;

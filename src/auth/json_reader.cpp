@@ -1,18 +1,20 @@
 #include "auth/json_reader.h"
 
+#include "auth/texts.h"
+
 namespace relay::auth {
 namespace {
 
 std::string TypeName(const Json& value) {
-  if (value.is_number_float()) return "number";
+  if (value.is_number_float()) return std::string(texts::kTypeNumber);
   return value.type_name();
 }
 
 Error WrongType(std::string_view where, std::string_view key, std::string_view wanted,
                 const Json& value) {
-  std::string text = "json: member \"";
-  text.append(where).append(key).append("\" must be ");
-  text.append(wanted).append(", but is ").append(TypeName(value));
+  std::string text(texts::kMemberOpen);
+  text.append(where).append(key).append(texts::kMustBe);
+  text.append(wanted).append(texts::kButIs).append(TypeName(value));
   return Error(std::move(text));
 }
 
@@ -45,7 +47,7 @@ Result<Json> ParseJson(std::string_view text) {
   } catch (const Json::parse_error& e) {
     return Error(WithoutExcerpt(e.what()));
   } catch (const Json::exception&) {
-    return Error("json: the document could not be read");
+    return Error(std::string(texts::kDocumentUnreadable));
   }
 }
 
@@ -53,7 +55,7 @@ Result<Json> ParseJsonObject(std::string_view text) {
   auto doc = ParseJson(text);
   if (!doc.ok()) return doc.error();
   if (!doc->is_object()) {
-    return Error("json: the document must be an object, but is " + TypeName(doc.value()));
+    return Error(std::string(texts::kDocumentNotObject) + TypeName(doc.value()));
   }
   return doc;
 }
@@ -61,7 +63,7 @@ Result<Json> ParseJsonObject(std::string_view text) {
 Result<std::string> StringMember(const Json& object, std::string_view key, std::string_view where) {
   const Json* value = Find(object, key);
   if (value == nullptr) return std::string();
-  if (!value->is_string()) return WrongType(where, key, "string", *value);
+  if (!value->is_string()) return WrongType(where, key, texts::kWantedString, *value);
   return value->get<std::string>();
 }
 
@@ -75,21 +77,21 @@ Result<std::optional<int64_t>> IntegerMember(const Json& object, std::string_vie
   if (value->is_number_unsigned() && value->get<uint64_t>() <= uint64_t(INT64_MAX)) {
     return std::optional<int64_t>(int64_t(value->get<uint64_t>()));
   }
-  return WrongType(where, key, "an integer", *value);
+  return WrongType(where, key, texts::kWantedInteger, *value);
 }
 
 Result<std::optional<bool>> BoolMember(const Json& object, std::string_view key,
                                        std::string_view where) {
   const Json* value = Find(object, key);
   if (value == nullptr) return std::optional<bool>();
-  if (!value->is_boolean()) return WrongType(where, key, "boolean", *value);
+  if (!value->is_boolean()) return WrongType(where, key, texts::kWantedBoolean, *value);
   return std::optional<bool>(value->get<bool>());
 }
 
 Result<const Json*> ObjectMember(const Json& object, std::string_view key, std::string_view where) {
   const Json* value = Find(object, key);
   if (value == nullptr) return static_cast<const Json*>(nullptr);
-  if (!value->is_object()) return WrongType(where, key, "object", *value);
+  if (!value->is_object()) return WrongType(where, key, texts::kWantedObject, *value);
   return value;
 }
 
@@ -98,9 +100,9 @@ Result<std::vector<std::string>> StringArrayMember(const Json& object, std::stri
   const Json* value = Find(object, key);
   std::vector<std::string> out;
   if (value == nullptr) return out;
-  if (!value->is_array()) return WrongType(where, key, "array", *value);
+  if (!value->is_array()) return WrongType(where, key, texts::kWantedArray, *value);
   for (const Json& item : *value) {
-    if (!item.is_string()) return WrongType(where, key, "array of strings", *value);
+    if (!item.is_string()) return WrongType(where, key, texts::kWantedStringArray, *value);
     out.push_back(item.get<std::string>());
   }
   return out;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "auth/texts.h"
 #include "common/duration_text.h"
 #include "common/os_error.h"
 
@@ -127,13 +128,14 @@ asio::awaitable<Result<ProcessOutput>> RunProcess(std::vector<std::string> argv,
                                                   std::chrono::milliseconds timeout,
                                                   uint64_t output_limit,
                                                   asio::cancellation_slot cancel) {
-  if (argv.empty() || argv[0].empty()) co_return Error("no command to run");
+  if (argv.empty() || argv[0].empty()) co_return Error(std::string(texts::kNoCommand));
   const std::string name = argv[0];
   std::vector<std::string> env = MergedEnvironment(extra_env);
 
   std::array<int, 2> fds{-1, -1};
   if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
-    co_return Error("failed to run " + name + ": pipe: " + OsErrorText(errno));
+    co_return Error(std::string(texts::kFailedToRun) + name + std::string(texts::kPipeFailed) +
+                    OsErrorText(errno));
   }
   auto executor = co_await asio::this_coro::executor;
   auto run = std::make_shared<RunState>(executor, fds[0]);
@@ -141,7 +143,8 @@ asio::awaitable<Result<ProcessOutput>> RunProcess(std::vector<std::string> argv,
   ::close(fds[1]);
   if (spawn_error != 0) {
     run->child.pid = -1;
-    co_return Error("failed to run " + name + ": " + OsErrorText(spawn_error));
+    co_return Error(std::string(texts::kFailedToRun) + name + std::string(texts::kRunSeparator) +
+                    OsErrorText(spawn_error));
   }
 
   asio::steady_timer deadline(executor);
@@ -194,12 +197,13 @@ asio::awaitable<Result<ProcessOutput>> RunProcess(std::vector<std::string> argv,
 
   switch (run->stop) {
     case Stop::kTimeout:
-      co_return Error(name + " timed out after " + DurationText(timeout), Error::Code::kTimeout);
+      co_return Error(name + std::string(texts::kTimedOutAfter) + DurationText(timeout),
+                      Error::Code::kTimeout);
     case Stop::kCanceled:
-      co_return Error(name + " was stopped", Error::Code::kCanceled);
+      co_return Error(name + std::string(texts::kWasStopped), Error::Code::kCanceled);
     case Stop::kTooLarge:
-      co_return Error(name + " wrote more than " + std::to_string(output_limit) +
-                      " bytes of output");
+      co_return Error(name + std::string(texts::kWroteMoreThan) + std::to_string(output_limit) +
+                      std::string(texts::kBytesOfOutput));
     case Stop::kNone:
       break;
   }

@@ -3,12 +3,13 @@
 #include <mutex>
 
 #include "auth/encoding.h"
+#include "auth/texts.h"
 #include "auth/token_request.h"
 
 namespace relay::auth {
 namespace {
 
-constexpr const char* kPhrase = "oauth2: cannot fetch token";
+constexpr std::string_view kPhrase = texts::kOAuth2CannotFetch;
 
 class RefreshGrantSource final : public TokenSource {
  public:

@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "auth/texts.h"
+
 namespace relay::auth {
 namespace {
 
@@ -98,13 +100,14 @@ Result<RsaPrivateKey> RsaPrivateKey::Parse(std::string_view pem_or_der) {
     std::string reason;
     if (der.size() > 0) key = ParsePkcs1(der, reason);
     if (key == nullptr) {
-      std::string cause = "not a DER-encoded PKCS #8 or PKCS #1 RSA private key";
-      if (!reason.empty()) cause.append(" (").append(reason).append(")");
-      return Error("private key should be a PEM or plain PKCS1 or PKCS8; parse error: " + cause);
+      std::string cause(texts::kNotDerKey);
+      if (!reason.empty())
+        cause.append(texts::kReasonOpen).append(reason).append(texts::kReasonClose);
+      return Error(std::string(texts::kKeyParseError) + cause);
     }
   }
   RsaPrivateKey parsed(key);
-  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return Error("private key is invalid");
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return Error(std::string(texts::kKeyInvalid));
   return parsed;
 }
 
@@ -114,12 +117,12 @@ Result<std::string> RsaPrivateKey::SignSha256(std::string_view data) const {
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(data.data()),
                      data.size()) != 1) {
-    return Error("failed to sign the assertion: " + OpenSslReason());
+    return Error(std::string(texts::kFailedToSign) + OpenSslReason());
   }
   std::string signature(size, '\0');
   if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
                      reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
-    return Error("failed to sign the assertion: " + OpenSslReason());
+    return Error(std::string(texts::kFailedToSign) + OpenSslReason());
   }
   signature.resize(size);
   return signature;

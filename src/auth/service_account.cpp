@@ -4,13 +4,14 @@
 
 #include "auth/encoding.h"
 #include "auth/rsa_key.h"
+#include "auth/texts.h"
 #include "auth/token_request.h"
 
 namespace relay::auth {
 namespace {
 
 constexpr const char* kJwtBearerGrant = "urn:ietf:params:oauth:grant-type:jwt-bearer";
-constexpr const char* kPhrase = "oauth2: cannot fetch token";
+constexpr std::string_view kPhrase = texts::kOAuth2CannotFetch;
 // Clocks drift; an assertion issued a little in the past is accepted where one from the
 // future is not.
 constexpr std::chrono::seconds kIssuedAtSkew{10};

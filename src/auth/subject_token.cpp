@@ -4,6 +4,7 @@
 
 #include "auth/file_read.h"
 #include "auth/json_reader.h"
+#include "auth/texts.h"
 #include "auth/token_request.h"
 
 namespace relay::auth {
@@ -25,8 +26,8 @@ class FileSupplier final : public SubjectTokenSupplier {
 
   asio::awaitable<Result<std::string>> Get(FetchContext) override {
     auto content = co_await ReadWholeFileOn(pool_, path_, kMaxSubjectTokenBytes);
-    if (!content.ok()) co_return content.error().Wrap("file credential source");
-    co_return ExtractSubjectToken(content.value(), format_, "file credential source");
+    if (!content.ok()) co_return content.error().Wrap(texts::kFileSource);
+    co_return ExtractSubjectToken(content.value(), format_, texts::kFileSource);
   }
 
  private:
@@ -48,9 +49,9 @@ class UrlSupplier final : public SubjectTokenSupplier {
     for (const auto& [name, value] : headers_) request.headers.Add(name, value);
     upstream::CallResult outcome = co_await SendTokenCall(ctx, std::move(request));
     // The body of a reply is the subject token itself, so it never goes into an error.
-    auto body = SuccessBody(outcome, "GET", url_, "url credential source", /*with_body=*/false);
+    auto body = SuccessBody(outcome, "GET", url_, texts::kUrlSource, /*with_body=*/false);
     if (!body.ok()) co_return body.error();
-    co_return ExtractSubjectToken(body.value(), format_, "url credential source");
+    co_return ExtractSubjectToken(body.value(), format_, texts::kUrlSource);
   }
 
  private:
@@ -66,15 +67,16 @@ Result<std::string> ExtractSubjectToken(std::string_view content, const SubjectT
   std::string prefix(source_name);
   if (!format.json) {
     std::string_view token = TrimSpace(content);
-    if (token.empty()) return Error(prefix + ": the subject token is empty");
+    if (token.empty()) return Error(prefix + std::string(texts::kSubjectTokenEmpty));
     return std::string(token);
   }
   auto doc = ParseJsonObject(content);
-  if (!doc.ok()) return doc.error().Wrap(prefix + ": cannot parse the subject token");
+  if (!doc.ok()) return doc.error().Wrap(prefix + std::string(texts::kCannotParseSubjectToken));
   auto token = StringMember(doc.value(), format.field_name);
-  if (!token.ok()) return token.error().Wrap(prefix + ": cannot parse the subject token");
+  if (!token.ok()) return token.error().Wrap(prefix + std::string(texts::kCannotParseSubjectToken));
   if (token->empty()) {
-    return Error(prefix + ": the JSON holds no subject token in \"" + format.field_name + "\"");
+    return Error(prefix + std::string(texts::kNoSubjectTokenIn) + format.field_name +
+                 std::string(texts::kNoSubjectTokenInEnd));
   }
   return token;
 }

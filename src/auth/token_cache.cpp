@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "auth/texts.h"
 #include "common/duration_text.h"
 
 namespace relay::auth {
@@ -33,7 +34,7 @@ asio::awaitable<void> FetchInto(std::shared_ptr<BoundedFetch> state,
     result.emplace(co_await source->Fetch(std::move(ctx)));
   } catch (const std::exception&) {
     // The exception text may quote what was being parsed; it stays out of the error.
-    result.emplace(Error("token request failed unexpectedly"));
+    result.emplace(Error(std::string(texts::kRequestFailedUnexpectedly)));
   }
   state->timer.cancel();
   state->done.Complete(std::move(*result));
@@ -76,7 +77,7 @@ asio::awaitable<Result<Token>> TokenCache::Get() {
     // Only std::bad_alloc can leave Finish; out of memory here ends the process, as it would
     // anywhere on the request path.
     ~Abandon() {  // NOLINT(bugprone-exception-escape)
-      if (*flight) cache->Finish(*flight, Error("token request abandoned"));
+      if (*flight) cache->Finish(*flight, Error(std::string(texts::kRequestAbandoned)));
     }
   } abandon{this, &flight};
 
@@ -111,7 +112,7 @@ asio::awaitable<Result<Token>> TokenCache::RunBounded() {
   state->timer.expires_after(bound_);
   state->timer.async_wait([state, bound = bound_](const boost::system::error_code& ec) {
     if (ec) return;
-    if (state->done.Complete(Error("token request did not finish within " + DurationText(bound),
+    if (state->done.Complete(Error(std::string(texts::kDidNotFinishWithin) + DurationText(bound),
                                    Error::Code::kTimeout))) {
       state->abort->Abort();
     }

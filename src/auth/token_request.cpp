@@ -7,6 +7,7 @@
 
 #include "auth/encoding.h"
 #include "auth/json_reader.h"
+#include "auth/texts.h"
 #include "upstream/call_errors.h"
 
 namespace relay::auth {
@@ -26,13 +27,11 @@ Result<int64_t> ExpiresIn(const Json& reply, std::string_view phrase) {
     const std::string& s = it->get_ref<const std::string&>();
     if (s.empty() || s.size() > 18 ||
         !std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); })) {
-      return Error(std::string(phrase) +
-                   ": cannot parse token response: \"expires_in\" is not a number");
+      return Error(std::string(phrase) + std::string(texts::kExpiresInNotNumber));
     }
     value = static_cast<double>(std::stoll(s));
   } else {
-    return Error(std::string(phrase) +
-                 ": cannot parse token response: \"expires_in\" is not a number");
+    return Error(std::string(phrase) + std::string(texts::kExpiresInNotNumber));
   }
   if (!std::isfinite(value)) value = 0;
   return static_cast<int64_t>(std::clamp<double>(value, -1, kMaxLifetimeSeconds));
@@ -41,16 +40,15 @@ Result<int64_t> ExpiresIn(const Json& reply, std::string_view phrase) {
 Result<int64_t> IdTokenExpiry(std::string_view id_token) {
   size_t first = id_token.find('.');
   size_t second = first == std::string_view::npos ? first : id_token.find('.', first + 1);
-  if (second == std::string_view::npos) return Error("the ID token is not a JWS in compact form");
+  if (second == std::string_view::npos) return Error(std::string(texts::kIdTokenNotJws));
   auto claims = Base64UrlDecode(id_token.substr(first + 1, second - first - 1));
-  if (!claims) return Error("the ID token's claims are not base64url");
+  if (!claims) return Error(std::string(texts::kIdTokenClaimsNotBase64));
   auto doc = ParseJsonObject(*claims);
-  if (!doc.ok()) return Error("the ID token's claims are not a JSON object");
+  if (!doc.ok()) return Error(std::string(texts::kIdTokenClaimsNotJson));
   auto exp = doc->find("exp");
-  if (exp == doc->end() || !exp->is_number())
-    return Error("the ID token has no numeric \"exp\" claim");
+  if (exp == doc->end() || !exp->is_number()) return Error(std::string(texts::kIdTokenNoExp));
   double seconds = exp->get<double>();
-  if (!std::isfinite(seconds)) return Error("the ID token has no numeric \"exp\" claim");
+  if (!std::isfinite(seconds)) return Error(std::string(texts::kIdTokenNoExp));
   return static_cast<int64_t>(std::clamp<double>(seconds, -1e12, 1e12));
 }
 
@@ -77,8 +75,8 @@ asio::awaitable<upstream::CallResult> SendTokenCall(const FetchContext& ctx,
                                                     upstream::Request request) {
   if (ctx.abort && ctx.abort->aborted()) {
     co_return upstream::Failure{upstream::Stage::kExchange,
-                                Error(MethodWord(request.method) + " \"" + request.url +
-                                          "\": token request stopped at its time limit",
+                                Error(MethodWord(request.method) + std::string(texts::kUrlOpen) +
+                                          request.url + std::string(texts::kStoppedAtTimeLimit),
                                       Error::Code::kTimeout)};
   }
   request.timeout = ctx.call_timeout;
@@ -125,20 +123,20 @@ upstream::Request JsonPostWithBearer(std::string url, std::string body, std::str
 
 Result<std::string> SuccessBody(upstream::CallResult& outcome, std::string_view method,
                                 std::string_view url, std::string_view phrase, bool with_body) {
-  std::string prefix = std::string(phrase) + ": ";
+  std::string prefix = std::string(phrase) + std::string(texts::kPhraseSeparator);
   if (!outcome.ok()) {
     const upstream::Failure& failure = outcome.error();
     if (failure.stage == upstream::Stage::kExchange) return failure.error.Wrap(phrase);
-    return Error(
-        prefix + MethodWord(method) + " \"" + std::string(url) + "\": " + failure.error.message(),
-        failure.error.code());
+    return Error(prefix + MethodWord(method) + std::string(texts::kUrlOpen) + std::string(url) +
+                     std::string(texts::kUrlClose) + failure.error.message(),
+                 failure.error.code());
   }
   upstream::Response& response = outcome.value();
   if (response.status < 200 || response.status > 299) {
     std::string status_line =
         response.status_text.empty() ? std::to_string(response.status) : response.status_text;
     if (!with_body) return Error(prefix + status_line);
-    return Error(prefix + status_line + "\nResponse: " + response.body);
+    return Error(prefix + status_line + std::string(texts::kResponseBody) + response.body);
   }
   return std::move(response.body);
 }
@@ -146,7 +144,8 @@ Result<std::string> SuccessBody(upstream::CallResult& outcome, std::string_view 
 Result<Token> ParseOAuthReply(std::string_view body, std::chrono::system_clock::time_point now,
                               bool expiry_from_id_token, std::string_view phrase) {
   auto doc = ParseJsonObject(body);
-  if (!doc.ok()) return doc.error().Wrap(std::string(phrase) + ": cannot parse token response");
+  if (!doc.ok())
+    return doc.error().Wrap(std::string(phrase) + std::string(texts::kCannotParseTokenResponse));
   const Json& reply = doc.value();
   Token token;
   for (auto [key, field] :
@@ -154,7 +153,8 @@ Result<Token> ParseOAuthReply(std::string_view body, std::chrono::system_clock::
         std::pair{"refresh_token", &token.refresh_token}}) {
     auto value = StringMember(reply, key);
     if (!value.ok())
-      return value.error().Wrap(std::string(phrase) + ": cannot parse token response");
+      return value.error().Wrap(std::string(phrase) +
+                                std::string(texts::kCannotParseTokenResponse));
     *field = std::move(value.value());
   }
   auto expires_in = ExpiresIn(reply, phrase);
@@ -164,14 +164,16 @@ Result<Token> ParseOAuthReply(std::string_view body, std::chrono::system_clock::
   if (expiry_from_id_token) {
     auto id_token = StringMember(reply, "id_token");
     if (!id_token.ok())
-      return id_token.error().Wrap(std::string(phrase) + ": cannot parse token response");
+      return id_token.error().Wrap(std::string(phrase) +
+                                   std::string(texts::kCannotParseTokenResponse));
     if (!id_token->empty()) {
       auto exp = IdTokenExpiry(id_token.value());
-      if (!exp.ok()) return exp.error().Wrap(std::string(phrase) + ": error decoding JWT token");
+      if (!exp.ok())
+        return exp.error().Wrap(std::string(phrase) + std::string(texts::kErrorDecodingJwt));
       token.expiry = FromUnixSeconds(*exp);
     }
   }
-  if (token.access_token.empty()) return Error("oauth2: server response missing access_token");
+  if (token.access_token.empty()) return Error(std::string(texts::kMissingAccessToken));
   return token;
 }
 

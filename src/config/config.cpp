@@ -6,6 +6,7 @@
 #include "config/env_overlay.h"
 #include "config/file_search.h"
 #include "config/key_set.h"
+#include "config/texts.h"
 #include "config/yaml_tree.h"
 
 namespace relay::config {
@@ -14,7 +15,6 @@ namespace {
 
 // Far above any real configuration file; a link to a device such as /dev/zero stops here.
 constexpr uint64_t kMaxConfigFileBytes = uint64_t{64} << 20;
-constexpr std::string_view kReadFailed = "failed to read config file";
 
 Result<Config> Decode(const Settings& settings) {
   Config config;
@@ -40,11 +40,11 @@ Result<Config> Decode(const Settings& settings) {
   d.TextList("allowed_origins", config.allowed_origins);
   std::vector<std::string> failures = d.failures();
   if (config.google.request_timeout_seconds < 0) {
-    failures.push_back("'google.request_timeout_seconds' must not be negative, got " +
+    failures.push_back(std::string(texts::kNegativeRequestTimeout) +
                        std::to_string(config.google.request_timeout_seconds));
   }
   if (!failures.empty()) {
-    return DecodeErrors(std::move(failures)).Wrap("failed to unmarshal config");
+    return DecodeErrors(std::move(failures)).Wrap(texts::kUnmarshalFailed);
   }
   return config;
 }
@@ -53,14 +53,14 @@ Result<Config> Decode(const Settings& settings) {
 
 Result<Config> Load() {
   Result<std::string> cwd = WorkingDirectory();
-  if (!cwd) return cwd.error().Wrap(kReadFailed);
+  if (!cwd) return cwd.error().Wrap(texts::kReadFailed);
   const std::vector<std::string> directories = SearchDirectories(*cwd);
   const std::optional<std::string> path = FindConfigFile(directories);
-  if (!path) return NotFoundError(directories).Wrap(kReadFailed);
+  if (!path) return NotFoundError(directories).Wrap(texts::kReadFailed);
   Result<std::string> text = ReadWholeFile(*path, kMaxConfigFileBytes);
-  if (!text) return text.error().Wrap(kReadFailed);
+  if (!text) return text.error().Wrap(texts::kReadFailed);
   Result<Value> document = ParseYamlDocument(*text);
-  if (!document) return document.error().Wrap("While parsing config").Wrap(kReadFailed);
+  if (!document) return document.error().Wrap(texts::kWhileParsing).Wrap(texts::kReadFailed);
   return Decode(ApplyEnvironment(FlattenKeys(*document), ProcessEnvironment));
 }
 

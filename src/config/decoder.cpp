@@ -4,15 +4,11 @@
 
 #include "config/int_literal.h"
 #include "config/number_text.h"
+#include "config/texts.h"
 
 namespace relay::config {
 
 namespace {
-
-constexpr std::string_view kInteger = "an integer";
-constexpr std::string_view kText = "a text";
-constexpr std::string_view kTextList = "a list of texts";
-constexpr std::string_view kSectionType = "a mapping";
 
 std::vector<std::string> SplitAtCommas(const std::string& text) {
   std::vector<std::string> parts;
@@ -44,15 +40,15 @@ Decoder::Found Decoder::Find(std::string_view key, const Value*& value) const {
 }
 
 void Decoder::Mismatch(const std::string& name, std::string_view expected, std::string_view got) {
-  std::string message = "'" + name + "' expected ";
-  message.append(expected).append(", got ").append(got);
+  std::string message(texts::kFieldQuote);
+  message.append(name).append(texts::kExpected).append(expected).append(texts::kGot).append(got);
   failures_.push_back(std::move(message));
 }
 
 void Decoder::Section(std::string_view key) {
   const Value* v = nullptr;
   if (Find(key, v) != Found::kValue) return;
-  Mismatch(std::string(key), kSectionType, KindName(v->kind));
+  Mismatch(std::string(key), texts::kExpectedSection, KindName(v->kind));
 }
 
 void Decoder::Int(std::string_view key, int64_t& out) {
@@ -60,7 +56,8 @@ void Decoder::Int(std::string_view key, int64_t& out) {
   const Found found = Find(key, v);
   const std::string name(key);
   if (found == Found::kNothing) return;
-  if (found == Found::kSection) return Mismatch(name, kInteger, KindName(Value::Kind::kMapping));
+  if (found == Found::kSection)
+    return Mismatch(name, texts::kExpectedInteger, KindName(Value::Kind::kMapping));
   switch (v->kind) {
     case Value::Kind::kNull:
       return;
@@ -69,8 +66,11 @@ void Decoder::Int(std::string_view key, int64_t& out) {
       return;
     case Value::Kind::kInt:
       if (!v->int_fits) {
-        failures_.push_back("'" + name + "' integer " + v->decimal +
-                            " does not fit a signed 64-bit integer");
+        failures_.push_back(std::string(texts::kFieldQuote)
+                                .append(name)
+                                .append(texts::kIntegerPrefix)
+                                .append(v->decimal)
+                                .append(texts::kDoesNotFitInt64));
         return;
       }
       out = v->integer;
@@ -80,8 +80,11 @@ void Decoder::Int(std::string_view key, int64_t& out) {
       // 2^63 is exact as a double; every finite double below it and at or above -2^63
       // converts without overflow.
       if (!std::isfinite(t) || t >= 0x1p63 || t < -0x1p63) {
-        failures_.push_back("'" + name + "' floating number " + v->text +
-                            " does not fit a signed 64-bit integer");
+        failures_.push_back(std::string(texts::kFieldQuote)
+                                .append(name)
+                                .append(texts::kFloatingPrefix)
+                                .append(v->text)
+                                .append(texts::kDoesNotFitInt64));
         return;
       }
       out = static_cast<int64_t>(t);
@@ -94,7 +97,10 @@ void Decoder::Int(std::string_view key, int64_t& out) {
       }
       Result<int64_t> parsed = ParseIntLiteral(v->text);
       if (!parsed) {
-        failures_.push_back("cannot parse '" + name + "' as int: " + parsed.error().message());
+        failures_.push_back(std::string(texts::kCannotParsePrefix)
+                                .append(name)
+                                .append(texts::kAsInt)
+                                .append(parsed.error().message()));
         return;
       }
       out = *parsed;
@@ -102,7 +108,7 @@ void Decoder::Int(std::string_view key, int64_t& out) {
     }
     case Value::Kind::kList:
     case Value::Kind::kMapping:
-      return Mismatch(name, kInteger, KindName(v->kind));
+      return Mismatch(name, texts::kExpectedInteger, KindName(v->kind));
   }
 }
 
@@ -124,7 +130,7 @@ bool Decoder::ToText(const std::string& name, const Value& v, std::string& out) 
       return true;
     case Value::Kind::kList:
     case Value::Kind::kMapping:
-      Mismatch(name, kText, KindName(v.kind));
+      Mismatch(name, texts::kExpectedText, KindName(v.kind));
       return false;
   }
   return false;
@@ -135,7 +141,8 @@ void Decoder::Text(std::string_view key, std::string& out) {
   const Found found = Find(key, v);
   const std::string name(key);
   if (found == Found::kNothing) return;
-  if (found == Found::kSection) return Mismatch(name, kText, KindName(Value::Kind::kMapping));
+  if (found == Found::kSection)
+    return Mismatch(name, texts::kExpectedText, KindName(Value::Kind::kMapping));
   std::string text = out;
   if (ToText(name, *v, text)) out = std::move(text);
 }
@@ -146,7 +153,7 @@ void Decoder::TextList(std::string_view key, std::vector<std::string>& out) {
   const std::string name(key);
   if (found == Found::kNothing) return;
   if (found == Found::kSection) {
-    return Mismatch(name, kTextList, KindName(Value::Kind::kMapping));
+    return Mismatch(name, texts::kExpectedTextList, KindName(Value::Kind::kMapping));
   }
   switch (v->kind) {
     case Value::Kind::kNull:
@@ -167,7 +174,7 @@ void Decoder::TextList(std::string_view key, std::vector<std::string>& out) {
       return;
     }
     case Value::Kind::kMapping:
-      return Mismatch(name, kTextList, KindName(v->kind));
+      return Mismatch(name, texts::kExpectedTextList, KindName(v->kind));
     case Value::Kind::kBool:
     case Value::Kind::kInt:
     case Value::Kind::kFloat: {

@@ -9,6 +9,7 @@
 
 #include "common/os_error.h"
 #include "common/quote.h"
+#include "config/texts.h"
 
 namespace relay::config {
 
@@ -42,7 +43,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 Result<std::string> WorkingDirectory() {
   struct stat dot {};
-  if (::stat(".", &dot) != 0) return Error("getwd: " + OsErrorText(errno));
+  if (::stat(".", &dot) != 0) return Error(std::string(texts::kGetwdPrefix) + OsErrorText(errno));
   // Read once at start-up, before any other thread exists.
   const char* pwd = std::getenv("PWD");  // NOLINT(concurrency-mt-unsafe)
   if (pwd != nullptr && pwd[0] == '/') {
@@ -51,7 +52,8 @@ Result<std::string> WorkingDirectory() {
   }
   std::string buf(256, '\0');
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE || buf.size() > (1u << 20)) return Error("getwd: " + OsErrorText(errno));
+    if (errno != ERANGE || buf.size() > (1u << 20))
+      return Error(std::string(texts::kGetwdPrefix) + OsErrorText(errno));
     buf.resize(buf.size() * 2);
   }
   buf.resize(buf.find('\0'));
@@ -103,7 +105,10 @@ Error NotFoundError(const std::vector<std::string>& directories) {
     list.append(directories[i]);
   }
   list.push_back(']');
-  return Error("Config File " + Quote(kBaseName) + " Not Found in " + Quote(list));
+  return Error(std::string(texts::kNotFoundPrefix)
+                   .append(Quote(kBaseName))
+                   .append(texts::kNotFoundIn)
+                   .append(Quote(list)));
 }
 
 }  // namespace relay::config

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/quote.h"
+#include "config/texts.h"
 
 namespace relay::config {
 
@@ -23,8 +24,8 @@ int DigitIn(char c, int base) {
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 Error Failure(std::string_view text, std::string_view reason) {
-  std::string message = "parsing ";
-  message.append(Quote(text)).append(": ").append(reason);
+  std::string message(texts::kParsingPrefix);
+  message.append(Quote(text)).append(texts::kParsingSeparator).append(reason);
   return Error(std::move(message));
 }
 
@@ -37,7 +38,7 @@ Result<int64_t> ParseIntLiteral(std::string_view text) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return Failure(text, "invalid syntax");
+  if (s.empty()) return Failure(text, texts::kInvalidSyntax);
 
   int base = 10;
   // A base prefix counts as a digit for the underscore rule ("0x_1F" is fine), and so does the
@@ -48,7 +49,7 @@ Result<int64_t> ParseIntLiteral(std::string_view text) {
     base = Lower(s[1]) == 'x' ? 16 : Lower(s[1]) == 'o' ? 8 : 2;
     s.remove_prefix(2);
     after_digit = true;
-    if (s.empty()) return Failure(text, "invalid syntax");
+    if (s.empty()) return Failure(text, texts::kInvalidSyntax);
   } else if (s.size() >= 2 && s[0] == '0') {
     base = 8;
     s.remove_prefix(1);
@@ -61,12 +62,12 @@ Result<int64_t> ParseIntLiteral(std::string_view text) {
   bool overflow = false;
   for (char c : s) {
     if (c == '_') {
-      if (!after_digit) return Failure(text, "invalid syntax");
+      if (!after_digit) return Failure(text, texts::kInvalidSyntax);
       after_digit = false;
       continue;
     }
     const int d = DigitIn(c, base);
-    if (d < 0) return Failure(text, "invalid syntax");
+    if (d < 0) return Failure(text, texts::kInvalidSyntax);
     after_digit = true;
     if (overflow) continue;
     if (value > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
@@ -75,8 +76,8 @@ Result<int64_t> ParseIntLiteral(std::string_view text) {
     }
     value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
   }
-  if (!after_digit) return Failure(text, "invalid syntax");
-  if (overflow) return Failure(text, "value out of range");
+  if (!after_digit) return Failure(text, texts::kInvalidSyntax);
+  if (overflow) return Failure(text, texts::kOutOfRange);
   if (negative) return static_cast<int64_t>(~value + 1);
   return static_cast<int64_t>(value);
 }

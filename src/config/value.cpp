@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "config/texts.h"
+
 namespace relay::config {
 
 Value::Value() = default;
@@ -67,21 +69,21 @@ Value Value::Mapping() {
 std::string_view KindName(Value::Kind kind) {
   switch (kind) {
     case Value::Kind::kNull:
-      return "a null value";
+      return texts::kKindNull;
     case Value::Kind::kBool:
-      return "a boolean";
+      return texts::kKindBool;
     case Value::Kind::kInt:
-      return "an integer";
+      return texts::kKindInt;
     case Value::Kind::kFloat:
-      return "a floating number";
+      return texts::kKindFloat;
     case Value::Kind::kText:
-      return "a text";
+      return texts::kKindText;
     case Value::Kind::kList:
-      return "a list";
+      return texts::kKindList;
     case Value::Kind::kMapping:
-      return "a mapping";
+      return texts::kKindMapping;
   }
-  return "a value";
+  return texts::kKindUnknown;
 }
 
 }  // namespace relay::config

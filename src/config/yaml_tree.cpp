@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "config/core_schema.h"
 #include "common/quote.h"
+#include "config/core_schema.h"
+#include "config/texts.h"
 
 namespace relay::config {
 
@@ -97,7 +98,7 @@ class TreeBuilder final : public YAML::EventHandler {
   void OnDocumentStart(const YAML::Mark& mark) override {
     ++documents_;
     if (documents_ > 1 && !StartsLegally(source_, mark)) {
-      Fail(mark, "content after the end of the document (a new document must start with ---)");
+      Fail(mark, std::string(texts::kContentAfterEnd));
     }
     anchors_.clear();
     anchor_names_.clear();
@@ -112,7 +113,9 @@ class TreeBuilder final : public YAML::EventHandler {
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     const auto it = anchors_.find(anchor);
     if (it == anchors_.end()) {
-      Fail(mark, "alias *" + anchor_names_[anchor] + " is used inside the node it names");
+      Fail(mark, std::string(texts::kAliasPrefix)
+                     .append(anchor_names_[anchor])
+                     .append(texts::kAliasInsideItself));
     }
     if (stack_.size() + it->second.depth > kMaxDepth) Fail(mark, DepthMessage());
     Count(it->second.nodes, mark);
@@ -146,7 +149,7 @@ class TreeBuilder final : public YAML::EventHandler {
   Value TakeTopLevel() {
     if (!root_ || root_->kind == Value::Kind::kNull) return Value::Mapping();
     if (root_->kind != Value::Kind::kMapping) {
-      Fail(root_mark_, "the top level of the document is not a mapping");
+      Fail(root_mark_, std::string(texts::kTopLevelNotMapping));
     }
     return std::move(*root_);
   }
@@ -167,7 +170,9 @@ class TreeBuilder final : public YAML::EventHandler {
   };
 
   static std::string DepthMessage() {
-    return "the document nests deeper than " + std::to_string(kMaxDepth) + " levels";
+    return std::string(texts::kNestsDeeperPrefix)
+        .append(std::to_string(kMaxDepth))
+        .append(texts::kLevels);
   }
 
   Value Typed(const YAML::Mark& mark, const std::string& tag, const std::string& raw) {
@@ -175,7 +180,11 @@ class TreeBuilder final : public YAML::EventHandler {
     if (std::string_view(tag).starts_with(kCoreTagPrefix)) {
       const std::string_view type = std::string_view(tag).substr(kCoreTagPrefix.size());
       std::optional<Value> v = ResolveTaggedScalar(type, raw);
-      if (!v) Fail(mark, "invalid !!" + std::string(type) + " value " + Quote(raw));
+      if (!v)
+        Fail(mark, std::string(texts::kInvalidTagPrefix)
+                       .append(type)
+                       .append(texts::kInvalidTagValue)
+                       .append(Quote(raw)));
       return std::move(*v);
     }
     // Quoted scalars ("!") and any other tag: the text as written.
@@ -185,7 +194,9 @@ class TreeBuilder final : public YAML::EventHandler {
   void Count(size_t n, const YAML::Mark& mark) {
     nodes_ += n;
     if (nodes_ > kMaxNodes) {
-      Fail(mark, "the document expands to more than " + std::to_string(kMaxNodes) + " nodes");
+      Fail(mark, std::string(texts::kExpandsPrefix)
+                     .append(std::to_string(kMaxNodes))
+                     .append(texts::kNodes));
     }
   }
 
@@ -232,10 +243,12 @@ class TreeBuilder final : public YAML::EventHandler {
       return;
     }
     if (!parent.key) {
-      if (!v.IsScalar()) Fail(mark, "a mapping key must be a scalar");
+      if (!v.IsScalar()) Fail(mark, std::string(texts::kKeyNotScalar));
       if (const auto it = parent.seen.find(v.text); it != parent.seen.end()) {
-        Fail(mark, "mapping key " + Quote(v.text) + " already defined at line " +
-                       std::to_string(it->second + 1));
+        Fail(mark, std::string(texts::kDuplicateKeyPrefix)
+                       .append(Quote(v.text))
+                       .append(texts::kAlreadyDefinedAt)
+                       .append(std::to_string(it->second + 1)));
       }
       parent.seen.emplace(v.text, mark.line);
       parent.key = LowerAscii(v.text);
@@ -278,7 +291,7 @@ Result<Value> ParseYamlDocument(std::string_view text) {
     return Error(e.what());
   } catch (const std::exception& e) {
     // Out of memory and the like: still a clear failure of this file.
-    return Error(std::string("cannot read the document: ") + e.what());
+    return Error(std::string(texts::kCannotRead) + e.what());
   }
 }
 

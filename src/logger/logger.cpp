@@ -11,6 +11,7 @@
 #include "logger/json_escape.h"
 #include "logger/output.h"
 #include "logger/stack_trace.h"
+#include "logger/texts.h"
 #include "logger/time_format.h"
 
 namespace relay::log {
@@ -50,7 +51,7 @@ void AppendField(std::string& out, const Field& field) {
 void ReportWriteError(const Timestamp& when, int error) {
   std::string line;
   AppendDiagnosticTime(line, when.wall, SinceProcessStart(when.monotonic));
-  line.append(" write error: ");
+  line.append(texts::kWriteError);
   line.append(OsErrorDescription(error));
   line.push_back('\n');
   std::lock_guard lock(DiagnosticLock());
@@ -63,21 +64,21 @@ void ReportWriteError(const Timestamp& when, int error) {
 std::string_view LevelName(Level level) {
   switch (level) {
     case Level::kDebug:
-      return "debug";
+      return texts::kLevelDebug;
     case Level::kInfo:
-      return "info";
+      return texts::kLevelInfo;
     case Level::kWarn:
-      return "warn";
+      return texts::kLevelWarn;
     case Level::kError:
-      return "error";
+      return texts::kLevelError;
     case Level::kDPanic:
-      return "dpanic";
+      return texts::kLevelDPanic;
     case Level::kPanic:
-      return "panic";
+      return texts::kLevelPanic;
     case Level::kFatal:
-      return "fatal";
+      return texts::kLevelFatal;
   }
-  return "info";
+  return texts::kLevelInfo;
 }
 
 Level ParseLevel(std::string_view text) {
@@ -118,28 +119,28 @@ void Logger::Log(Level level, std::string_view msg, Fields fields, std::source_l
   BufferPool::Lease lease = pool_->Acquire();
   std::string& record = lease.buffer();
 
-  record.append(R"({"level":")");
+  record.append(texts::kRecordLevel);
   record.append(LevelName(level));
-  record.append(R"(","time":")");
+  record.append(texts::kRecordTime);
   AppendRecordTime(record, when.wall);
   record.push_back('"');
   if (const char* file = loc.file_name(); file != nullptr && *file != '\0' && loc.line() != 0) {
-    record.append(R"(,"caller":")");
+    record.append(texts::kRecordCaller);
     AppendJsonEscaped(record, CallerPath(file));
     record.push_back(':');
     AppendDecimal(record, loc.line());
     record.push_back('"');
   }
-  AppendKey(record, "msg");
+  AppendKey(record, texts::kKeyMsg);
   AppendJsonString(record, msg);
   for (const Field& field : fields) AppendField(record, field);
   if (level >= Level::kError) {
     if (const std::string trace = CaptureStackTrace(); !trace.empty()) {
-      AppendKey(record, "stacktrace");
+      AppendKey(record, texts::kKeyStacktrace);
       AppendJsonString(record, trace);
     }
   }
-  record.append("}\n");
+  record.append(texts::kRecordEnd);
 
   int error;
   {
@@ -165,7 +166,7 @@ void Logger::Fatal(std::string_view msg, Fields fields, std::source_location loc
 relay::Status Logger::Flush() const {
   if (::fsync(fd_) != 0) {
     const int error = errno;
-    return relay::Error("failed to flush log output: " + std::string(OsErrorDescription(error)));
+    return relay::Error(std::string(texts::kFlushFailed).append(OsErrorDescription(error)));
   }
   return {};
 }

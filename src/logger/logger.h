@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "logger/texts.h"
 
 namespace relay::log {
 
@@ -49,10 +50,10 @@ inline Field Duration(std::string_view key, std::chrono::nanoseconds value) {
   return Field{key, Field::Kind::kDuration, {}, static_cast<int64_t>(value.count())};
 }
 inline Field Err(const relay::Error& error) {
-  return Field{"error", Field::Kind::kError, error.message(), 0};
+  return Field{texts::kKeyError, Field::Kind::kError, error.message(), 0};
 }
 inline Field Err(std::string_view message) {
-  return Field{"error", Field::Kind::kError, message, 0};
+  return Field{texts::kKeyError, Field::Kind::kError, message, 0};
 }
 
 using Fields = std::initializer_list<Field>;

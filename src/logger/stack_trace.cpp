@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "logger/texts.h"
+
 namespace relay::log {
 namespace {
 
@@ -93,7 +95,7 @@ class Symbolizer {
 
 void AppendFrame(std::string& out, const SourceFrame& frame) {
   if (!out.empty()) out.push_back('\n');
-  out.append(frame.function.empty() ? std::string_view("unknown") : frame.function);
+  out.append(frame.function.empty() ? texts::kUnknownFunction : frame.function);
   out.append("\n\t");
   out.append(frame.file);
   out.push_back(':');

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "logger/texts.h"
+
 namespace relay::log {
 namespace {
 
@@ -156,7 +158,7 @@ void AppendDiagnosticTime(std::string& out, const timespec& wall,
   p = PutDecimal(p, static_cast<int64_t>(magnitude / 1'000'000'000), 1);
   *p++ = '.';
   p = PutDecimal(p, static_cast<int64_t>(magnitude % 1'000'000'000), 9);
-  out.append(" m=");
+  out.append(texts::kMonotonicReading);
   out.append(reading, static_cast<size_t>(p - reading));
 }
 

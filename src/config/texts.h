@@ -1,0 +1,82 @@
+#pragma once
+
+#include <string_view>
+
+// The configuration's fixed texts: the errors a user sees when the service refuses to start,
+// "Failed to load configuration: <these>". Operators' alerts and start-up scripts match them
+// byte for byte: none of these may change. Messages built from parts keep each part here and
+// the building code where it is.
+namespace relay::config::texts {
+
+// Load: every failure to find, read or parse the file is wrapped in this.
+inline constexpr std::string_view kReadFailed = "failed to read config file";
+inline constexpr std::string_view kWhileParsing = "While parsing config";
+// Decode: the list of field failures is wrapped in this.
+inline constexpr std::string_view kUnmarshalFailed = "failed to unmarshal config";
+// "'google.request_timeout_seconds' must not be negative, got <n>".
+inline constexpr std::string_view kNegativeRequestTimeout =
+    "'google.request_timeout_seconds' must not be negative, got ";
+
+// No file found: Config File "config" Not Found in "[<dir> <dir>]".
+inline constexpr std::string_view kNotFoundPrefix = "Config File ";
+inline constexpr std::string_view kNotFoundIn = " Not Found in ";
+// The working directory could not be found: "getwd: <reason>".
+inline constexpr std::string_view kGetwdPrefix = "getwd: ";
+
+// The list of field failures: "<n> error(s) decoding:\n\n* <failure>\n* <failure>".
+inline constexpr std::string_view kDecodingHeader = " error(s) decoding:\n\n";
+inline constexpr std::string_view kFailureBullet = "* ";
+
+// Field failures: "'<name>' expected <expected>, got <kind>".
+inline constexpr std::string_view kFieldQuote = "'";
+inline constexpr std::string_view kExpected = "' expected ";
+inline constexpr std::string_view kGot = ", got ";
+// What a field expects.
+inline constexpr std::string_view kExpectedInteger = "an integer";
+inline constexpr std::string_view kExpectedText = "a text";
+inline constexpr std::string_view kExpectedTextList = "a list of texts";
+inline constexpr std::string_view kExpectedSection = "a mapping";
+// "'<name>' integer <decimal> does not fit a signed 64-bit integer".
+inline constexpr std::string_view kIntegerPrefix = "' integer ";
+// "'<name>' floating number <text> does not fit a signed 64-bit integer".
+inline constexpr std::string_view kFloatingPrefix = "' floating number ";
+inline constexpr std::string_view kDoesNotFitInt64 = " does not fit a signed 64-bit integer";
+// "cannot parse '<name>' as int: <reason>".
+inline constexpr std::string_view kCannotParsePrefix = "cannot parse '";
+inline constexpr std::string_view kAsInt = "' as int: ";
+
+// What a value in the file is (KindName).
+inline constexpr std::string_view kKindNull = "a null value";
+inline constexpr std::string_view kKindBool = "a boolean";
+inline constexpr std::string_view kKindInt = "an integer";
+inline constexpr std::string_view kKindFloat = "a floating number";
+inline constexpr std::string_view kKindText = "a text";
+inline constexpr std::string_view kKindList = "a list";
+inline constexpr std::string_view kKindMapping = "a mapping";
+inline constexpr std::string_view kKindUnknown = "a value";
+
+// Integer literals: "parsing \"<text>\": <reason>".
+inline constexpr std::string_view kParsingPrefix = "parsing ";
+inline constexpr std::string_view kParsingSeparator = ": ";
+inline constexpr std::string_view kInvalidSyntax = "invalid syntax";
+inline constexpr std::string_view kOutOfRange = "value out of range";
+
+// The YAML document.
+inline constexpr std::string_view kContentAfterEnd =
+    "content after the end of the document (a new document must start with ---)";
+inline constexpr std::string_view kAliasPrefix = "alias *";  // + anchor
+inline constexpr std::string_view kAliasInsideItself = " is used inside the node it names";
+inline constexpr std::string_view kTopLevelNotMapping =
+    "the top level of the document is not a mapping";
+inline constexpr std::string_view kNestsDeeperPrefix = "the document nests deeper than ";
+inline constexpr std::string_view kLevels = " levels";
+inline constexpr std::string_view kInvalidTagPrefix = "invalid !!";  // + type
+inline constexpr std::string_view kInvalidTagValue = " value ";      // + quoted text
+inline constexpr std::string_view kExpandsPrefix = "the document expands to more than ";
+inline constexpr std::string_view kNodes = " nodes";
+inline constexpr std::string_view kKeyNotScalar = "a mapping key must be a scalar";
+inline constexpr std::string_view kDuplicateKeyPrefix = "mapping key ";  // + quoted key
+inline constexpr std::string_view kAlreadyDefinedAt = " already defined at line ";
+inline constexpr std::string_view kCannotRead = "cannot read the document: ";  // + reason
+
+}  // namespace relay::config::texts
