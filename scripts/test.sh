@@ -26,7 +26,7 @@ run_suite() {
 
 echo "== static checks: coroutine lambdas, clang-tidy"
 python3 scripts/check_coroutine_lambdas.py --self-test
-python3 scripts/check_coroutine_lambdas.py src
+python3 scripts/check_coroutine_lambdas.py src tests
 # clang-tidy reads the compile database of the release build; configuring is enough.
 configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_WERROR=ON
 bash scripts/tidy/run.sh build/release "$jobs"

@@ -13,6 +13,8 @@ namespace relay::http {
 // may not stand in a header name (a blank, a control byte, a separator) is returned unchanged.
 std::string CanonicalHeaderName(std::string_view name);
 bool IsTokenChar(unsigned char c);
+// A non-empty run of token characters: what a method or a header name must be.
+bool IsToken(std::string_view s);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // `value` without the blanks (spaces and tabs) at either end, as header values are read.
 std::string_view TrimBlanks(std::string_view value);

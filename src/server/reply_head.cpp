@@ -42,14 +42,6 @@ int Utf8SequenceLength(std::string_view s, size_t i) {
   return len;
 }
 
-bool ValidName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!http::IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
 void AppendLine(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
   size_t start = out.size();
@@ -147,7 +139,7 @@ std::string BuildReplyHead(const BufferedResponse& response, const ReplyFraming&
   bool has_connection = false;
   for (const auto& field : headers) {
     std::string_view name = field.name;
-    if (!ValidName(name)) continue;
+    if (!http::IsToken(name)) continue;
     if (http::EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
     if (http::EqualsIgnoreCase(name, "Content-Length")) {
       // A HEAD reply announces the length of the body a GET would get; every other reply

@@ -21,14 +21,6 @@
 namespace relay::upstream {
 namespace {
 
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!http::IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
 // "Get", "Post", "Delete": how errors name the call.
 std::string ErrorOp(std::string_view method) {
   std::string op(method);
@@ -108,7 +100,7 @@ const std::shared_ptr<CurlEngine>& CurlTransport::EngineFor(
 
 asio::awaitable<CallResult> CurlTransport::Do(Request request, asio::cancellation_slot cancel) {
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
-  if (!IsToken(method)) {
+  if (!http::IsToken(method)) {
     co_return Failure{Stage::kCreate, Error("invalid method " + Quote(method))};
   }
   Result<ParsedUrl> parsed = ParseUrl(request.url);

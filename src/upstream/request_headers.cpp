@@ -5,14 +5,6 @@
 namespace relay::upstream {
 namespace {
 
-bool IsValidName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!http::IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
 bool IsValidValue(std::string_view value) {
   for (unsigned char c : value) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
@@ -46,7 +38,7 @@ std::string CheckRequestHeaders(const http::Headers& headers) {
   std::vector<std::string_view> upgrade;
   std::vector<std::string_view> transfer_encoding;
   for (const auto& [name, value] : headers) {
-    if (!IsValidName(name)) return "invalid header field name " + Quote(name);
+    if (!http::IsToken(name)) return "invalid header field name " + Quote(name);
     if (!IsValidValue(value)) return "invalid header field value for " + Quote(name);
     if (Is(name, "Connection")) connection.push_back(value);
     if (Is(name, "Upgrade")) upgrade.push_back(value);

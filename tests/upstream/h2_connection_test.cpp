@@ -61,6 +61,7 @@ class H2ConnectionTest : public ::testing::Test {
 };
 
 TEST_F(H2ConnectionTest, ManyExchangesShareOneConnection) {
+  // coroutine-lambda-ok: Run hands the callable itself to co_spawn, which keeps it alive.
   auto replies = Run([this]() -> asio::awaitable<std::vector<HopResult>> {
     auto connected = co_await H2Connection::Connect(io_.get_executor(), tls_, "127.0.0.1", port_);
     std::vector<HopResult> out;
@@ -116,6 +117,7 @@ TEST_F(H2ConnectionTest, ManyExchangesShareOneConnection) {
 // no new stream: the retry ends at once with the call's cancellation.
 TEST_F(H2ConnectionTest, CancelledCallOpensNoStream) {
   asio::cancellation_signal signal;
+  // coroutine-lambda-ok: Run hands the callable itself to co_spawn, which keeps it alive.
   auto results = Run([&]() -> asio::awaitable<std::vector<HopResult>> {
     std::vector<HopResult> out;
     auto connected = co_await H2Connection::Connect(io_.get_executor(), tls_, "127.0.0.1", port_);
@@ -152,6 +154,7 @@ TEST_F(H2ConnectionTest, CancelledCallOpensNoStream) {
 
 TEST_F(H2ConnectionTest, UntrustedCertificateIsRefused) {
   asio::ssl::context bare{asio::ssl::context::tls_client};
+  // coroutine-lambda-ok: Run hands the callable itself to co_spawn, which keeps it alive.
   auto result = Run([&]() -> asio::awaitable<std::string> {
     auto connection = co_await H2Connection::Connect(io_.get_executor(), bare, "127.0.0.1", port_);
     co_return connection.ok() ? std::string("connected") : connection.error().error.message();
