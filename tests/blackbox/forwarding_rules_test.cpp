@@ -8,6 +8,7 @@
 
 #include "support/raw_http.h"
 #include "support/relay_process.h"
+#include "support/store_stand_ins.h"
 #include "support/test_ca.h"
 #include "support/tls_server.h"
 
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kToken[] = "ya29.rules-access-token-77aa";
-constexpr char kBase[] = "/v1/projects/proj/locations/loc/datasets/ds/dicomStores/st/dicomWeb";
+constexpr const char* kBase = kStoreBase;
 constexpr char kAllowed[] = "GET, HEAD, POST, PUT, DELETE, OPTIONS";
 
 class ForwardingRules : public ::testing::Test {
@@ -25,23 +26,19 @@ class ForwardingRules : public ::testing::Test {
   void SetUp() override {
     port_ = FreePort();
     sa_ = WriteServiceAccount(dir_, token_service_.Url("/token"));
-    token_service_.SetResponder([](const RecordedRequest&) {
-      return Reply::Text(200, std::string(R"({"access_token":")") + kToken +
-                                  R"(","expires_in":3600,"token_type":"Bearer"})")
-          .With("Content-Type", "application/json");
-    });
+    token_service_.SetResponder([](const RecordedRequest&) { return TokenGrant(kToken); });
   }
 
   // `google` is added to the google section, `top` after it.
   void StartRelay(const std::string& google = "", const std::string& top = "",
                   const std::string& server = "") {
-    relay_.emplace(Relay::Start(
-        {.config_yaml = "server:\n  port: " + std::to_string(port_) + "\n" + server +
-                        "log_level: info\ngoogle:\n  project_id: proj\n  location: loc\n"
-                        "  dataset: ds\n  dicom_store: st\n  credentials_path: " +
-                        sa_ + "\n  api_endpoint: " + store_.Origin() +
-                        "\n  ca_file: " + TestCa::Shared().ca_cert() + "\n" + google + top,
-         .port = port_}));
+    relay_.emplace(Relay::Start({.config_yaml = RelayConfigYaml({.port = port_,
+                                                                 .store_origin = store_.Origin(),
+                                                                 .credentials_path = sa_,
+                                                                 .server_lines = server,
+                                                                 .google_lines = google,
+                                                                 .top_lines = top}),
+                                 .port = port_}));
     ASSERT_TRUE(relay_->listening()) << relay_->Stderr();
   }
 

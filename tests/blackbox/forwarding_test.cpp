@@ -9,6 +9,7 @@
 #include "support/jwt_verify.h"
 #include "support/raw_http.h"
 #include "support/relay_process.h"
+#include "support/store_stand_ins.h"
 #include "support/test_ca.h"
 #include "support/tls_server.h"
 
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kToken[] = "ya29.test-access-token-4f1c";
-constexpr char kBase[] = "/v1/projects/proj/locations/loc/datasets/ds/dicomStores/st/dicomWeb";
+constexpr const char* kBase = kStoreBase;
 
 // A reply with a body of the given type (Reply::Text always says text/plain).
 Reply Typed(int status, std::string body, std::string type) {
@@ -80,14 +81,12 @@ class Forwarding : public ::testing::Test {
   }
 
   void StartRelay(const std::string& extra_server = "", const std::string& level = "info") {
-    relay_.emplace(Relay::Start(
-        {.config_yaml = "server:\n  port: " + std::to_string(port_) + "\n" + extra_server +
-                        "log_level: " + level +
-                        "\ngoogle:\n  project_id: proj\n  location: loc\n  dataset: ds\n"
-                        "  dicom_store: st\n  credentials_path: " +
-                        sa_ + "\n  api_endpoint: " + store_.Origin() +
-                        "\n  ca_file: " + TestCa::Shared().ca_cert() + "\n",
-         .port = port_}));
+    relay_.emplace(Relay::Start({.config_yaml = RelayConfigYaml({.port = port_,
+                                                                 .store_origin = store_.Origin(),
+                                                                 .credentials_path = sa_,
+                                                                 .log_level = level,
+                                                                 .server_lines = extra_server}),
+                                 .port = port_}));
     ASSERT_TRUE(relay_->listening()) << relay_->Stderr();
   }
 

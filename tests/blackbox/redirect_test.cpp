@@ -6,6 +6,7 @@
 
 #include "support/raw_http.h"
 #include "support/relay_process.h"
+#include "support/store_stand_ins.h"
 #include "support/test_ca.h"
 #include "support/tls_server.h"
 
@@ -15,27 +16,19 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kToken[] = "ya29.redirect-test-token-7a2e";
-constexpr char kBase[] = "/v1/projects/proj/locations/loc/datasets/ds/dicomStores/st/dicomWeb";
+constexpr const char* kBase = kStoreBase;
 
 class StoreRedirects : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = FreePort();
     sa_ = WriteServiceAccount(dir_, token_service_.Url("/token"));
-    token_service_.SetResponder([](const RecordedRequest&) {
-      Reply r = Reply::Text(200, std::string(R"({"access_token":")") + kToken +
-                                     R"(","expires_in":3600,"token_type":"Bearer"})");
-      r.headers.clear();
-      return r.With("Content-Type", "application/json");
-    });
+    token_service_.SetResponder([](const RecordedRequest&) { return TokenGrant(kToken); });
     capture_.SetResponder([](const RecordedRequest&) { return Reply::Text(200, "captured"); });
     other_port_.SetResponder([](const RecordedRequest&) { return Reply::Text(200, "elsewhere"); });
     relay_.emplace(Relay::Start(
-        {.config_yaml = "server:\n  port: " + std::to_string(port_) +
-                        "\nlog_level: info\ngoogle:\n  project_id: proj\n  location: loc\n"
-                        "  dataset: ds\n  dicom_store: st\n  credentials_path: " +
-                        sa_ + "\n  api_endpoint: " + store_.Origin() +
-                        "\n  ca_file: " + TestCa::Shared().ca_cert() + "\n",
+        {.config_yaml = RelayConfigYaml(
+             {.port = port_, .store_origin = store_.Origin(), .credentials_path = sa_}),
          .port = port_}));
     ASSERT_TRUE(relay_->listening()) << relay_->Stderr();
   }

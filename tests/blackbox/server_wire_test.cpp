@@ -10,6 +10,7 @@
 
 #include "support/raw_http.h"
 #include "support/relay_process.h"
+#include "support/store_stand_ins.h"
 #include "support/test_ca.h"
 #include "support/tls_server.h"
 
@@ -21,17 +22,12 @@ using namespace std::chrono_literals;
 class ServerWire : public ::testing::Test {
  protected:
   void SetUp() override {
-    token_service_.SetResponder([](const RecordedRequest&) {
-      return Reply::Text(200, R"({"access_token":"tok","expires_in":3600})");
-    });
+    token_service_.SetResponder([](const RecordedRequest&) { return TokenGrant("tok"); });
     store_.SetResponder([](const RecordedRequest&) { return Reply::Text(200, "stored"); });
     std::string sa = WriteServiceAccount(dir_, token_service_.Url("/token"));
     relay_.emplace(
-        Relay::Start({.config_yaml = "server:\n  port: " + std::to_string(port_) +
-                                     "\ngoogle:\n  project_id: p\n  location: l\n  dataset: d\n"
-                                     "  dicom_store: s\n  credentials_path: " +
-                                     sa + "\n  api_endpoint: " + store_.Origin() +
-                                     "\n  ca_file: " + TestCa::Shared().ca_cert() + "\n",
+        Relay::Start({.config_yaml = RelayConfigYaml(
+                          {.port = port_, .store_origin = store_.Origin(), .credentials_path = sa}),
                       .port = port_}));
     ASSERT_TRUE(relay_->listening()) << relay_->Stderr();
   }
