@@ -43,6 +43,21 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
+bool ListHasToken(std::string_view list, std::string_view token) {
+  bool found = false;
+  ForEachListElement(list, [&](std::string_view element) {
+    if (EqualsIgnoreCase(element, token)) found = true;
+  });
+  return found;
+}
+
+bool IsHopByHop(std::string_view name) {
+  constexpr std::string_view kNames[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Te",
+                                         "Trailer",    "Upgrade",    "Transfer-Encoding"};
+  return std::any_of(std::begin(kNames), std::end(kNames),
+                     [&](std::string_view n) { return EqualsIgnoreCase(n, name); });
+}
+
 std::string_view TrimBlanks(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -121,6 +136,12 @@ std::string_view Headers::Get(std::string_view name) const {
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
                      [&](const HeaderField& f) { return EqualsIgnoreCase(f.name, name); });
+}
+
+bool Headers::HasToken(std::string_view name, std::string_view token) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const HeaderField& f) {
+    return EqualsIgnoreCase(f.name, name) && ListHasToken(f.value, token);
+  });
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {

@@ -19,6 +19,25 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // `value` without the blanks (spaces and tabs) at either end, as header values are read.
 std::string_view TrimBlanks(std::string_view value);
 
+// Calls `each` with every non-empty element of a comma-separated header value, blanks trimmed.
+template <typename F>
+void ForEachListElement(std::string_view list, F&& each) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view element = TrimBlanks(list.substr(0, comma));
+    if (!element.empty()) each(element);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+// Whether the comma-separated `list` holds `token`, letter case ignored.
+bool ListHasToken(std::string_view list, std::string_view token);
+
+// Headers that describe one connection, not the message, and never cross a hop: Connection,
+// Keep-Alive, Proxy-Connection, TE, Trailer, Upgrade, Transfer-Encoding. (Every header a
+// Connection line names is hop-by-hop as well.)
+bool IsHopByHop(std::string_view name);
+
 struct HeaderField {
   std::string name;  // canonical form
   std::string value;
@@ -60,6 +79,8 @@ class Headers {
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
   std::vector<std::string_view> Values(std::string_view name) const;
+  // Whether a line of that name lists `token` in its comma-separated value ("Connection: close").
+  bool HasToken(std::string_view name, std::string_view token) const;
   // Whether `line`, one of these lines, is the first of its name: the one Get answers with.
   bool IsFirstOfName(const HeaderField& line) const {
     return Get(line.name).data() == line.value.data();

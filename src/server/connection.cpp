@@ -94,12 +94,12 @@ int VersionStatus(const boost::beast::flat_buffer& buffer) {
 
 // Whether the request lets the connection carry another request after this one.
 bool RequestKeepsAlive(const Request& request) {
-  bool close = HeaderHasToken(request.headers, "Connection", "close");
+  bool close = request.headers.HasToken("Connection", "close");
   if (request.version == 10) {
     // A chunked body means nothing to an HTTP/1.0 peer: what follows on the wire cannot be
     // trusted to be the next request, whatever the peer says about keeping the connection.
     if (request.chunked) return false;
-    return !close && HeaderHasToken(request.headers, "Connection", "keep-alive");
+    return !close && request.headers.HasToken("Connection", "keep-alive");
   }
   return !close;
 }

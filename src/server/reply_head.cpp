@@ -68,23 +68,8 @@ bool SendsBody(const BufferedResponse& response, const ReplyFraming& framing) {
          !response.body().empty();
 }
 
-bool HeaderHasToken(const http::Headers& headers, std::string_view name, std::string_view token) {
-  for (const auto& field : headers) {
-    if (!http::EqualsIgnoreCase(field.name, name)) continue;
-    std::string_view rest = field.value;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view item = http::TrimBlanks(rest.substr(0, comma));
-      if (http::EqualsIgnoreCase(item, token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
 bool ReplyAsksClose(const http::Headers& headers) {
-  return HeaderHasToken(headers, "Connection", "close");
+  return headers.HasToken("Connection", "close");
 }
 
 std::string_view SniffContentType(std::string_view body) {

@@ -27,10 +27,6 @@ bool SendsBody(const BufferedResponse& response, const ReplyFraming& framing);
 // True when a Connection header of the handler's reply asks to close.
 bool ReplyAsksClose(const http::Headers& headers);
 
-// True when any value of the header `name` holds `token` in its comma-separated list
-// (letter case ignored).
-bool HeaderHasToken(const http::Headers& headers, std::string_view name, std::string_view token);
-
 // "text/plain; charset=utf-8" for a body that starts as UTF-8 text without control bytes,
 // otherwise "application/octet-stream". Looks at the first 512 bytes only.
 std::string_view SniffContentType(std::string_view body);

@@ -150,8 +150,7 @@ asio::awaitable<Result<Response>> Client::ForwardRequest(
   if (!outcome.ok()) {
     co_return outcome.error().error.Wrap(StagePrefix(outcome.error().stage));
   }
-  upstream::Response& reply = outcome.value();
-  co_return Response{reply.status, std::move(reply.headers), std::move(reply.body)};
+  co_return std::move(outcome.value());
 }
 
 Client NewClient(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,

@@ -14,14 +14,9 @@
 
 namespace relay::store {
 
-// The store's reply, owned by the caller.
-struct Response {
-  int status_code = 0;
-  // One line per header name (canonical form), holding the first value the store sent; no
-  // hop-by-hop lines (the HTTPS client's reply, handed over as it is).
-  http::Headers headers;
-  std::string body;
-};
+// The store's reply, owned by the caller, as the HTTPS client hands it over: one line per
+// header name (canonical form) holding the first value the store sent, no hop-by-hop lines.
+using Response = upstream::Response;
 
 // Performs one authenticated DICOMweb call against the configured DICOM store and hands back
 // the whole reply. Built once at start-up and shared read-only by every request; the token

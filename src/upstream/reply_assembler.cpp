@@ -19,24 +19,6 @@ bool Is(std::string_view name, std::string_view wanted) {
   return http::EqualsIgnoreCase(name, wanted);
 }
 
-// Headers that describe one connection, not the reply: never passed on.
-bool IsHopByHop(std::string_view name) {
-  return Is(name, "Connection") || Is(name, "Keep-Alive") || Is(name, "Proxy-Connection") ||
-         Is(name, "Te") || Is(name, "Trailer") || Is(name, "Upgrade") ||
-         Is(name, "Transfer-Encoding");
-}
-
-bool NamedIn(std::string_view tokens, std::string_view name) {
-  while (!tokens.empty()) {
-    const size_t comma = tokens.find(',');
-    std::string_view token = http::TrimBlanks(tokens.substr(0, comma));
-    if (!token.empty() && Is(token, name)) return true;
-    if (comma == std::string_view::npos) break;
-    tokens.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 std::optional<uint64_t> ParseLength(std::string_view text) {
   text = http::TrimBlanks(text);
   uint64_t n = 0;
@@ -98,7 +80,7 @@ void ReplyAssembler::ContinueHeader(std::string_view more) {
 
 void ReplyAssembler::RemoveHopByHop() {
   headers_.RemoveIf([this](const http::HeaderField& h) {
-    return IsHopByHop(h.name) || NamedIn(connection_tokens_, h.name);
+    return http::IsHopByHop(h.name) || http::ListHasToken(connection_tokens_, h.name);
   });
 }
 

@@ -180,13 +180,13 @@ TEST(HttpDateNow, HasTheFixedFormat) {
                                           "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT")));
 }
 
-TEST(HeaderHasToken, ReadsCommaSeparatedLists) {
+TEST(HeadersHasToken, ReadsCommaSeparatedLists) {
   http::Headers h;
   h.Add("Connection", "Upgrade, Keep-Alive");
   h.Add("Connection", " close ");
-  EXPECT_TRUE(HeaderHasToken(h, "connection", "keep-alive"));
-  EXPECT_TRUE(HeaderHasToken(h, "Connection", "CLOSE"));
-  EXPECT_FALSE(HeaderHasToken(h, "Connection", "keep"));
+  EXPECT_TRUE(h.HasToken("connection", "keep-alive"));
+  EXPECT_TRUE(h.HasToken("Connection", "CLOSE"));
+  EXPECT_FALSE(h.HasToken("Connection", "keep"));
   EXPECT_TRUE(ReplyAsksClose(h));
 }
 

@@ -224,7 +224,7 @@ TEST(Client, ReplyOfAnyStatusIsAResult) {
   Call call = Forward(client, "GET", "studies");
   ASSERT_TRUE(call.result.ok());
   const Response& r = *call.result;
-  EXPECT_EQ(r.status_code, 503);
+  EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.headers, (Lines{{"Link", long_link},
                               {"Content-Type", "application/dicom+json"},
                               {"X-Goog-Trace", "t"}}));
@@ -242,7 +242,7 @@ TEST(Client, NotModifiedHasAnEmptyBody) {
   const Client client = NewClient(tokens, Google(), transport, 0);
   Call call = Forward(client, "GET", "studies", {{"If-None-Match", "\"x\""}});
   ASSERT_TRUE(call.result.ok());
-  EXPECT_EQ(call.result->status_code, 304);
+  EXPECT_EQ(call.result->status, 304);
   EXPECT_EQ(call.result->body, "");
   EXPECT_EQ(call.result->headers, (Lines{{"Etag", "\"x\""}}));
 }

@@ -104,7 +104,7 @@ asio::awaitable<void> DicomHandler::ForwardRequest(server::ResponseWriter& w,
 
   store::Response& reply = *result;
   CopyStoreReplyHeaders(std::move(reply.headers), w.header());
-  w.WriteHeader(reply.status_code);
+  w.WriteHeader(reply.status);
   w.Write(std::move(reply.body));
 }
 

@@ -7,32 +7,9 @@
 namespace relay::api::handlers {
 namespace {
 
-// Canonical names, as http::Headers holds them.
-constexpr std::array<std::string_view, 9> kNotForwarded = {
-    "Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization",
-    "Te",         "Trailer",    "Upgrade",          "Transfer-Encoding",
-    "Cookie"};
-
-// Calls `each` with every non-empty element of a comma-separated list, blanks trimmed.
-template <typename F>
-void ForEachListElement(std::string_view list, F&& each) {
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    const std::string_view element = http::TrimBlanks(list.substr(0, comma));
-    if (!element.empty()) each(element);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-}
-
-bool NamedByConnection(const http::Headers& headers, std::string_view name) {
-  bool named = false;
-  for (std::string_view value : headers.Values("Connection")) {
-    ForEachListElement(value, [&](std::string_view token) {
-      if (http::EqualsIgnoreCase(token, name)) named = true;
-    });
-  }
-  return named;
+// Besides the hop-by-hop lines: credentials for a proxy of the viewer's, and the site's cookies.
+bool IsKeptHere(std::string_view name) {
+  return http::IsHopByHop(name) || name == "Proxy-Authorization" || name == "Cookie";
 }
 
 bool IsCrossOriginHeader(std::string_view name) {
@@ -50,8 +27,8 @@ std::string MergedVary(const http::Headers& out, std::string_view more) {
     });
     if (!seen) tokens.push_back(token);
   };
-  for (std::string_view value : out.Values("Vary")) ForEachListElement(value, add);
-  ForEachListElement(more, add);
+  for (std::string_view value : out.Values("Vary")) http::ForEachListElement(value, add);
+  http::ForEachListElement(more, add);
   std::string joined;
   for (std::string_view token : tokens) {
     if (!joined.empty()) joined.append(", ");
@@ -68,9 +45,7 @@ http::Headers ForwardedRequestHeaders(const http::Headers& headers) {
   out.reserve(headers.size() + 1);
   for (const http::HeaderField& field : headers) {
     if (!headers.IsFirstOfName(field)) continue;
-    if (std::find(kNotForwarded.begin(), kNotForwarded.end(), field.name) != kNotForwarded.end())
-      continue;
-    if (NamedByConnection(headers, field.name)) continue;
+    if (IsKeptHere(field.name) || headers.HasToken("Connection", field.name)) continue;
     out.Add(field);
   }
   return out;
