@@ -16,7 +16,7 @@ IoThreads::IoThreads(unsigned count) {
   work_.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
     // Run by one thread each; other threads still post to it.
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    contexts_.push_back(std::make_unique<Context>(1));
     work_.push_back(asio::make_work_guard(*contexts_.back()));
   }
 }
@@ -51,6 +51,9 @@ void IoThreads::Stop() {
   threads_.clear();
 }
 
-IoThreads::~IoThreads() { Stop(); }
+IoThreads::~IoThreads() {
+  Stop();
+  for (auto& context : contexts_) context->DropPendingWork();
+}
 
 }  // namespace relay::app

@@ -16,7 +16,8 @@ namespace relay::app {
 class IoThreads {
  public:
   explicit IoThreads(unsigned count);
-  // Stops the threads; the io_contexts go last, after whatever used them.
+  // Stops the threads, drops the handlers still queued on every context, and only then destroys
+  // the contexts, so no handler outlives a context whose objects it holds.
   ~IoThreads();
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;
@@ -29,8 +30,15 @@ class IoThreads {
   void Stop();
 
  private:
+  // An io_context whose pending handlers can be dropped before any context goes away: a
+  // handler on one context may hold objects (a connection, a strand) that belong to another.
+  class Context : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    void DropPendingWork() { shutdown(); }
+  };
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<WorkGuard> work_;
   std::vector<std::thread> threads_;
 };
