@@ -8,9 +8,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/routes.h"
 #include "app/allocator.h"
+#include "app/credential_description.h"
 #include "app/io_threads.h"
 #include "app/texts.h"
 #include "config/config.h"
@@ -18,6 +20,7 @@
 #include "logger/logger.h"
 #include "logger/plain_stderr.h"
 #include "server/server.h"
+#include "store/client.h"
 #include "upstream/curl_transport.h"
 
 namespace relay::app {
@@ -57,6 +60,16 @@ int WaitForSignal() {
   return sig;
 }
 
+// As ALLOWED_ORIGINS is written: comma-separated; empty when every origin is allowed.
+std::string JoinOrigins(const std::vector<std::string>& origins) {
+  std::string out;
+  for (const auto& origin : origins) {
+    if (!out.empty()) out.push_back(',');
+    out.append(origin);
+  }
+  return out;
+}
+
 }  // namespace
 
 int Run() {
@@ -83,7 +96,14 @@ int Run() {
   auto routes = api::SetupRouter(*cfg, logger, *transport);
 
   server::Server server(io_threads.contexts(), ServerOptionsFrom(*cfg, logger), routes->handler);
-  logger.Info(texts::kLogStartingServer, {log::Int("port", cfg->server.port)});
+  const std::string store_url = store::DicomWebBase(cfg->google);
+  const std::string credential_kind = DescribeCredential(cfg->google).kind;
+  const std::string origins = JoinOrigins(cfg->allowed_origins);
+  logger.Info(texts::kLogStartingServer,
+              {log::Int("port", cfg->server.port), log::Text(texts::kKeyVersion, RELAY_VERSION),
+               log::Text(texts::kKeyStoreUrl, store_url),
+               log::Text(texts::kKeyCredentialKind, credential_kind),
+               log::Text(texts::kKeyAllowedOrigins, origins)});
 
   io_threads.Start();
   // The serving task: opens the listening socket; the I/O threads then serve connections.

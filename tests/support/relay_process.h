@@ -27,7 +27,8 @@ struct RelayOptions {
   std::string config_yaml;  // written to <work dir>/config/config.yaml; empty: no file
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   bool wait_until_listening = true;
-  uint16_t port = 0;  // where to wait for the listening socket
+  uint16_t port = 0;              // where to wait for the listening socket
+  std::vector<std::string> args;  // the binary's command-line arguments
 };
 
 // The real service binary, started in a fresh working directory.
