@@ -9,6 +9,7 @@ namespace relay::app {
 namespace {
 
 constexpr size_t kMaxExcerptBytes = 300;
+constexpr std::string_view kContinuationIndent = "    ";
 
 // `text` on one line (control bytes become blanks), cut at `limit` bytes without splitting a
 // UTF-8 sequence.
@@ -35,7 +36,14 @@ std::string CheckReport::Line(std::string_view mark, std::string_view step,
                               std::string_view detail) {
   std::string line(mark);
   line.append(" ").append(step);
-  if (!detail.empty()) line.append(": ").append(detail);
+  if (detail.empty()) return line;
+  line.append(": ");
+  // A cause of several lines (a token service's reply, the configuration's field errors) keeps
+  // its lines, indented below the step.
+  for (const char ch : detail) {
+    line.push_back(ch);
+    if (ch == '\n') line.append(kContinuationIndent);
+  }
   return line;
 }
 

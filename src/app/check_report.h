@@ -23,7 +23,8 @@ class CheckReport {
   // status: 0 when no step failed, 1 otherwise.
   int Finish();
 
-  // One printed line, without its newline.
+  // One printed line, without its newline; each line break of `detail` is followed by an
+  // indent.
   static std::string Line(std::string_view mark, std::string_view step, std::string_view detail);
 
  private:

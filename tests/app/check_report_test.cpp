@@ -37,3 +37,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace relay::app
+
+namespace relay::app {
+namespace {
+
+TEST(CheckReportLine, CauseOfSeveralLinesIsIndentedBelowTheStep) {
+  EXPECT_EQ(CheckReport::Line("[FAILED]", "access token", "cannot fetch token: 400\nResponse: {}"),
+            "[FAILED] access token: cannot fetch token: 400\n    Response: {}");
+  EXPECT_EQ(CheckReport::Line("[passed]", "store URL", ""), "[passed] store URL");
+}
+
+}  // namespace
+}  // namespace relay::app
