@@ -26,6 +26,8 @@ std::string OneLine(std::string_view text, size_t limit) {
     const auto c = static_cast<unsigned char>(ch);
     out.push_back(c < 0x20 || c == 0x7F ? ' ' : ch);
   }
+  // Blanks at the end (a body's final line break) go.
+  while (!out.empty() && out.back() == ' ') out.pop_back();
   if (cut) out.append("...");
   return out;
 }

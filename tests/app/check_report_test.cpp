@@ -28,7 +28,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExcerptCase{"MessageWithLineBreak", R"({"error":{"message":"a\nb"}})", "a b"},
         ExcerptCase{"OtherJsonAsItIs", R"({"error":"invalid_grant"})",
                     R"({"error":"invalid_grant"})"},
-        ExcerptCase{"ControlBytesBecomeBlanks", "not\r\nfound\x7f", "not  found "},
+        ExcerptCase{"ControlBytesBecomeBlanks", "not\r\nfound\x7f", "not  found"},
+        ExcerptCase{"FinalLineBreakGoes", "no such store\n", "no such store"},
         // 299 bytes, then a two-byte sequence across the limit: cut before it.
         ExcerptCase{"CutBeforeASplitSequence", std::string(299, 'x') + "\xc3\xa9" + "tail",
                     std::string(299, 'x') + "..."},
