@@ -57,8 +57,8 @@ size_t EditLimit(std::string_view a, std::string_view b) {
   return std::max<size_t>(1, std::max(a.size(), b.size()) / 4);
 }
 
-}  // namespace
-
+// Edits (insert, delete, replace, swap two neighbours) that turn `a` into `b`; SIZE_MAX when
+// either is longer than a key name can sensibly be.
 size_t EditDistance(std::string_view a, std::string_view b) {
   if (a.size() > kMaxCompared || b.size() > kMaxCompared) {
     return std::numeric_limits<size_t>::max();
@@ -82,6 +82,8 @@ size_t EditDistance(std::string_view a, std::string_view b) {
   }
   return one[b.size()];
 }
+
+}  // namespace
 
 std::optional<std::string> NearestKey(std::string_view unknown,
                                       const std::vector<std::string>& known) {

@@ -17,8 +17,4 @@ namespace relay::config {
 std::optional<std::string> NearestKey(std::string_view unknown,
                                       const std::vector<std::string>& known);
 
-// Edits (insert, delete, replace, swap two neighbours) that turn `a` into `b`; SIZE_MAX when
-// either is longer than a key name can sensibly be (64 characters).
-size_t EditDistance(std::string_view a, std::string_view b);
-
 }  // namespace relay::config

@@ -12,8 +12,6 @@ namespace relay::config {
 struct OriginProblem {
   std::string_view reason;  // config/texts.h
   std::string fix;          // empty: none to offer
-
-  bool operator==(const OriginProblem&) const = default;
 };
 
 // Nothing for an entry that can match: an exact origin, "*", "null" (the opaque origin), or a

@@ -12,8 +12,6 @@ namespace relay::config {
 struct Warning {
   std::string_view message;
   std::vector<std::pair<std::string_view, std::string>> fields;  // (name, value), record order
-
-  bool operator==(const Warning&) const = default;
 };
 
 }  // namespace relay::config
