@@ -11,6 +11,7 @@
 
 #include "api/routes.h"
 #include "app/allocator.h"
+#include "app/config_warnings.h"
 #include "app/io_threads.h"
 #include "app/texts.h"
 #include "config/config.h"
@@ -69,6 +70,7 @@ int Run() {
     return 1;
   }
   const log::Logger logger = log::Logger::New(cfg->log_level);
+  LogConfigWarnings(logger, cfg->warnings);
 
   // Declared first, so that the io_contexts outlive everything that queues work on them.
   IoThreads io_threads(ThreadCount(cfg->server.threads));

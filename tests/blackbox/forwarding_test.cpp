@@ -81,12 +81,14 @@ class Forwarding : public ::testing::Test {
   }
 
   void StartRelay(const std::string& extra_server = "", const std::string& level = "info") {
-    relay_.emplace(Relay::Start({.config_yaml = RelayConfigYaml({.port = port_,
-                                                                 .store_origin = store_.Origin(),
-                                                                 .credentials_path = sa_,
-                                                                 .log_level = level,
-                                                                 .server_lines = extra_server}),
-                                 .port = port_}));
+    relay_.emplace(
+        Relay::Start({.config_yaml = RelayConfigYaml({.port = port_,
+                                                      .store_origin = store_.Origin(),
+                                                      .credentials_path = sa_,
+                                                      .log_level = level,
+                                                      .server_lines = extra_server,
+                                                      .top_lines = "allowed_origins: ['*']\n"}),
+                      .port = port_}));
     ASSERT_TRUE(relay_->listening()) << relay_->Stderr();
   }
 

@@ -57,6 +57,7 @@ struct Env {
 
   std::string Config(const std::string& sa, const std::string& extra = "") const {
     return "server:\n  port: " + std::to_string(port) + "\n" + extra +
+           "allowed_origins: ['*']\n"
            "google:\n  project_id: p\n  location: l\n  dataset: d\n  dicom_store: s\n"
            "  credentials_path: " +
            sa + "\n";

@@ -14,6 +14,11 @@ using namespace std::chrono_literals;
 
 const std::regex kPlainLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
+// Store identifiers and allowed origins that draw no configuration warning, for the cases whose
+// records are counted: appended where the google section ends the file.
+const std::string kSoundRest =
+    "  project_id: p\n  location: l\n  dataset: d\n  dicom_store: s\nallowed_origins: ['*']\n";
+
 struct ConfigFailure {
   const char* name;
   const char* config_yaml;  // nullptr: no configuration file at all
@@ -88,9 +93,10 @@ TEST_P(CredentialFailureTest, FatalRecordBeforeAnyPortOpens) {
   std::string path = dir + "/credentials.json";
   if (c.credentials) WriteFile(path, c.credentials);
   uint16_t port = FreePort();
-  Relay relay = Relay::Start({.config_yaml = "server:\n  port: " + std::to_string(port) +
-                                             "\ngoogle:\n  credentials_path: " + path + "\n",
-                              .wait_until_listening = false});
+  Relay relay =
+      Relay::Start({.config_yaml = "server:\n  port: " + std::to_string(port) +
+                                   "\ngoogle:\n  credentials_path: " + path + "\n" + kSoundRest,
+                    .wait_until_listening = false});
   ASSERT_EQ(relay.process().Wait(15s), 1);
   auto records = relay.Records();
   ASSERT_EQ(records.size(), 1u) << relay.Stdout();
@@ -118,8 +124,11 @@ TEST(Startup, EmptyConfigurationEndsAtTheCredentials) {
   Relay relay = Relay::Start({.config_yaml = "\n", .wait_until_listening = false});
   ASSERT_EQ(relay.process().Wait(15s), 1);
   auto records = relay.Records();
-  ASSERT_EQ(records.size(), 1u) << relay.Stdout();
-  EXPECT_EQ(records[0]["msg"], "Failed to initialize Google auth client");
+  // The configuration's warnings first: four empty store identifiers, every origin allowed.
+  ASSERT_EQ(records.size(), 6u) << relay.Stdout();
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(records[i]["level"], "warn") << records[i];
+  EXPECT_EQ(records[4]["msg"], "No allowed_origins configured: every origin is allowed");
+  EXPECT_EQ(records[5]["msg"], "Failed to initialize Google auth client");
 }
 
 class BadPortTest : public ::testing::TestWithParam<int64_t> {};
@@ -127,9 +136,10 @@ class BadPortTest : public ::testing::TestWithParam<int64_t> {};
 TEST_P(BadPortTest, StartingServerThenServerFailed) {
   std::string dir = MakeTempDir("relay-port-");
   std::string sa = WriteServiceAccount(dir, "https://127.0.0.1:1/token");
-  Relay relay = Relay::Start({.config_yaml = "server:\n  port: " + std::to_string(GetParam()) +
-                                             "\ngoogle:\n  credentials_path: " + sa + "\n",
-                              .wait_until_listening = false});
+  Relay relay =
+      Relay::Start({.config_yaml = "server:\n  port: " + std::to_string(GetParam()) +
+                                   "\ngoogle:\n  credentials_path: " + sa + "\n" + kSoundRest,
+                    .wait_until_listening = false});
   ASSERT_EQ(relay.process().Wait(15s), 1);
   auto records = relay.Records();
   ASSERT_EQ(records.size(), 2u) << relay.Stdout();
@@ -146,8 +156,8 @@ TEST(Startup, PortInUseIsServerFailed) {
   std::string dir = MakeTempDir("relay-inuse-");
   std::string sa = WriteServiceAccount(dir, "https://127.0.0.1:1/token");
   uint16_t port = FreePort();
-  std::string cfg =
-      "server:\n  port: " + std::to_string(port) + "\ngoogle:\n  credentials_path: " + sa + "\n";
+  std::string cfg = "server:\n  port: " + std::to_string(port) +
+                    "\ngoogle:\n  credentials_path: " + sa + "\n" + kSoundRest;
   Relay first = Relay::Start({.config_yaml = cfg, .port = port});
   ASSERT_TRUE(first.listening());
   Relay second = Relay::Start({.config_yaml = cfg, .wait_until_listening = false});
@@ -170,7 +180,7 @@ TEST(Startup, UnreadableCaFileIsAFatalRecord) {
   std::string dir = MakeTempDir("relay-ca-");
   std::string sa = WriteServiceAccount(dir, "https://127.0.0.1:1/token");
   Relay relay = Relay::Start({.config_yaml = "google:\n  credentials_path: " + sa +
-                                             "\n  ca_file: " + dir + "/missing.pem\n",
+                                             "\n  ca_file: " + dir + "/missing.pem\n" + kSoundRest,
                               .wait_until_listening = false});
   ASSERT_EQ(relay.process().Wait(std::chrono::seconds(15)), 1);
   auto records = relay.Records();
