@@ -21,6 +21,9 @@ extern char** environ;
 namespace relay::testing {
 namespace {
 
+// Above standard input, output and error.
+constexpr int kInheritedFd = 3;
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -28,32 +31,32 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// A port that was free a moment ago; nginx may still lose it to someone else, so starting retries.
-uint16_t FreeLoopbackPort() {
+// A listening socket on 127.0.0.1 at a port of the kernel's choosing, or -1. nginx cannot
+// report a port it bound itself (it refuses port 0), so it is handed this socket instead, the
+// way it hands its sockets to a new binary of its own: no other process can take the port
+// between choosing it and nginx serving on it.
+int ListeningSocket(uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
   }
-  ::close(fd);
-  return port;
-}
-
-bool Accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  port = ntohs(addr.sin_port);
+  if (fd == kInheritedFd) {
+    // A descriptor duplicated onto itself would keep its close-on-exec flag.
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kInheritedFd + 1);
+    ::close(fd);
+    fd = moved;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -79,9 +82,11 @@ Nginx::~Nginx() {
 }
 
 bool Nginx::TryStart(const NginxOptions& options, const TestCa& ca, std::string& failure) {
-  port_ = FreeLoopbackPort();
-  if (port_ == 0) {
-    failure = "no free port";
+  std::error_code ignored;
+  std::filesystem::remove(dir_ + "/nginx.pid", ignored);
+  const int listener = ListeningSocket(port_);
+  if (listener < 0) {
+    failure = "cannot open a listening socket";
     return false;
   }
   const std::string conf = dir_ + "/nginx.conf";
@@ -121,17 +126,32 @@ bool Nginx::TryStart(const NginxOptions& options, const TestCa& ca, std::string&
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // The socket becomes the child's descriptor 3 (the copy loses close-on-exec), named in the
+  // variable nginx reads its inherited sockets from.
+  posix_spawn_file_actions_adddup2(&actions, listener, kInheritedFd);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("NGINX=")) continue;
+    env.emplace_back(*e);
+  }
+  env.push_back("NGINX=" + std::to_string(kInheritedFd) + ";");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  int rc = posix_spawn(&pid_, kBinary, &actions, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid_, kBinary, &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  ::close(listener);  // nginx holds it now
   if (rc != 0) {
     pid_ = -1;
     failure = "cannot run " + std::string(kBinary);
     return false;
   }
-  // Up to ten seconds for it to listen.
+  // The socket accepts connections from the start; nginx writes its pid file once it has read
+  // its configuration and taken the socket over. Up to ten seconds for that.
+  const std::string pid_file = dir_ + "/nginx.pid";
   for (int i = 0; i < 1000; ++i) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -139,10 +159,10 @@ bool Nginx::TryStart(const NginxOptions& options, const TestCa& ca, std::string&
       failure = ReadFile(log) + ReadFile(dir_ + "/error.log");
       return false;
     }
-    if (Accepts(port_)) return true;
+    if (!ReadFile(pid_file).empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  failure = "nginx does not listen";
+  failure = "nginx does not start";
   Stop();
   return false;
 }
