@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -59,6 +62,25 @@ int ListeningSocket(uint16_t& port) {
   return fd;
 }
 
+// Run as root, the master would hand its worker to "nobody", who cannot read this user's
+// temporary directory: the worker stays with the user running the tests.
+std::string WorkerUser() {
+  if (::geteuid() != 0) return "";
+  std::vector<char> buffer(1 << 16);
+  passwd user{};
+  passwd* found_user = nullptr;
+  group grp{};
+  group* found_group = nullptr;
+  const size_t half = buffer.size() / 2;
+  if (::getpwuid_r(::geteuid(), &user, buffer.data(), half, &found_user) != 0 ||
+      found_user == nullptr ||
+      ::getgrgid_r(::getegid(), &grp, buffer.data() + half, half, &found_group) != 0 ||
+      found_group == nullptr) {
+    return "";
+  }
+  return "user " + std::string(user.pw_name) + " " + grp.gr_name + ";\n";
+}
+
 }  // namespace
 
 bool Nginx::Available() { return ::access(kBinary, X_OK) == 0; }
@@ -93,8 +115,8 @@ bool Nginx::TryStart(const NginxOptions& options, const TestCa& ca, std::string&
   {
     std::ofstream out(conf, std::ios::trunc);
     out << "daemon off;\n"
-        << "master_process off;\n"
-        << "worker_processes 1;\n"
+        // A master and one worker: a single-process nginx cannot take over inherited sockets.
+        << WorkerUser() << "worker_processes 1;\n"
         << "pid " << dir_ << "/nginx.pid;\n"
         << "error_log " << dir_ << "/error.log warn;\n"
         << "events { worker_connections 512; }\n"
@@ -141,7 +163,13 @@ bool Nginx::TryStart(const NginxOptions& options, const TestCa& ca, std::string&
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  int rc = posix_spawn(&pid_, kBinary, &actions, nullptr, args.data(), envp.data());
+  // Its own process group, so that a stop can reach the worker too.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  int rc = posix_spawn(&pid_, kBinary, &actions, &attributes, args.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(listener);  // nginx holds it now
   if (rc != 0) {
@@ -178,7 +206,7 @@ void Nginx::Stop() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::kill(pid_, SIGKILL);
+  ::kill(-pid_, SIGKILL);
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
