@@ -43,7 +43,7 @@ class Relay {
   const std::string& work_dir() const { return work_dir_; }
   std::string Stdout() const { return process_->Stdout(); }
   std::string Stderr() const { return process_->Stderr(); }
-  // Whether the "Starting server" record named a bound port (and no failure followed it).
+  // Whether the "Starting server" record named a bound port while the process ran.
   bool listening() const { return port_ != 0; }
   // The port the service bound, from its "Starting server" record; 0 when not listening.
   uint16_t port() const { return port_; }
