@@ -85,14 +85,16 @@ int Run() {
   auto routes = api::SetupRouter(*cfg, logger, *transport);
 
   server::Server server(io_threads.contexts(), ServerOptionsFrom(*cfg, logger), routes->handler);
-  logger.Info(texts::kLogStartingServer, {log::Int("port", cfg->server.port)});
 
-  io_threads.Start();
-  // The serving task: opens the listening socket; the I/O threads then serve connections.
+  // The serving task: opens the listening socket and names the port bound (the kernel's choice
+  // for port 0; the configured one when the socket could not be opened), and only then starts
+  // the I/O threads, so no request is served before that record.
   std::thread serving([&] {
-    if (Status listened = server.Listen(); !listened.ok()) {
-      logger.Fatal(texts::kLogServerFailed, {log::Err(listened.error())});
-    }
+    const Status listened = server.Listen();
+    logger.Info(texts::kLogStartingServer,
+                {log::Int("port", listened.ok() ? server.port() : cfg->server.port)});
+    if (!listened.ok()) logger.Fatal(texts::kLogServerFailed, {log::Err(listened.error())});
+    io_threads.Start();
   });
 
   WaitForSignal();

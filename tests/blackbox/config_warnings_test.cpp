@@ -22,18 +22,16 @@ json Warn(const std::string& msg, json fields) {
 TEST(ConfigWarnings, WarnRecordsAtStartUpThenTheServiceServes) {
   const std::string dir = MakeTempDir("relay-warnings-");
   const std::string sa = WriteServiceAccount(dir, "https://127.0.0.1:1/token");
-  const uint16_t port = FreePort();
   Relay relay = Relay::Start(
-      {.config_yaml = "server:\n  port: " + std::to_string(port) +
+      {.config_yaml = "server:\n  port: 0"
                       "\ngoogle:\n  projectid: p\n  location: l\n  dataset: ''\n"
                       "  dicom_store: s\n  credentials_path: " +
                       sa + "\n  credentals_path: " + sa +
                       "\nallowed_origins: [viewer.example.org, 'https://viewer.example.org/', "
-                      "'https://*.example.org']\n",
-       .port = port});
+                      "'https://*.example.org']\n"});
   ASSERT_TRUE(relay.listening()) << relay.Stdout() << relay.Stderr();
 
-  auto conn = RawConnection::Connect(port);
+  auto conn = RawConnection::Connect(relay.port());
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto reply = conn->ReadReply();

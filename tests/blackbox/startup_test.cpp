@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "support/raw_http.h"
 #include "support/relay_process.h"
 #include "support/test_ca.h"
 
@@ -92,10 +93,9 @@ TEST_P(CredentialFailureTest, FatalRecordBeforeAnyPortOpens) {
   std::string dir = MakeTempDir("relay-creds-");
   std::string path = dir + "/credentials.json";
   if (c.credentials) WriteFile(path, c.credentials);
-  uint16_t port = FreePort();
   Relay relay =
-      Relay::Start({.config_yaml = "server:\n  port: " + std::to_string(port) +
-                                   "\ngoogle:\n  credentials_path: " + path + "\n" + kSoundRest,
+      Relay::Start({.config_yaml = "server:\n  port: 0\ngoogle:\n  credentials_path: " + path +
+                                   "\n" + kSoundRest,
                     .wait_until_listening = false});
   ASSERT_EQ(relay.process().Wait(15s), 1);
   auto records = relay.Records();
@@ -155,19 +155,51 @@ INSTANTIATE_TEST_SUITE_P(OutOfRange, BadPortTest, ::testing::Values(-1, 65536, 7
 TEST(Startup, PortInUseIsServerFailed) {
   std::string dir = MakeTempDir("relay-inuse-");
   std::string sa = WriteServiceAccount(dir, "https://127.0.0.1:1/token");
-  uint16_t port = FreePort();
-  std::string cfg = "server:\n  port: " + std::to_string(port) +
-                    "\ngoogle:\n  credentials_path: " + sa + "\n" + kSoundRest;
-  Relay first = Relay::Start({.config_yaml = cfg, .port = port});
+  auto config = [&sa](uint16_t port) {
+    return "server:\n  port: " + std::to_string(port) + "\ngoogle:\n  credentials_path: " + sa +
+           "\n" + kSoundRest;
+  };
+  Relay first = Relay::Start({.config_yaml = config(0)});
   ASSERT_TRUE(first.listening());
-  Relay second = Relay::Start({.config_yaml = cfg, .wait_until_listening = false});
+  Relay second = Relay::Start({.config_yaml = config(first.port()), .wait_until_listening = false});
   ASSERT_EQ(second.process().Wait(15s), 1);
   auto records = second.Records();
   ASSERT_EQ(records.size(), 2u) << second.Stdout();
+  EXPECT_EQ(records[0]["msg"], "Starting server");
+  EXPECT_EQ(records[0]["port"], first.port());  // the configured port, as nothing was bound
   EXPECT_EQ(records[1]["msg"], "Server failed");
   EXPECT_NE(records[1].value("error", "").find("address already in use"), std::string::npos)
       << records[1];
   EXPECT_EQ(first.Stop(), 0);
+}
+
+// Port 0: the record names the port the kernel chose, before any request is served, on every
+// loopback address.
+TEST(Startup, PortZeroRecordsThePortBound) {
+  std::string dir = MakeTempDir("relay-bound-");
+  std::string sa = WriteServiceAccount(dir, "https://127.0.0.1:1/token");
+  Relay relay =
+      Relay::Start({.config_yaml = "server:\n  port: 0\ngoogle:\n  credentials_path: " + sa + "\n" +
+                                   kSoundRest});
+  ASSERT_TRUE(relay.listening()) << relay.Stdout() << relay.Stderr();
+  for (bool ipv6 : {false, true}) {
+    auto conn = RawConnection::Connect(relay.port(), ipv6);
+    ASSERT_TRUE(conn) << "ipv6 " << ipv6;
+    ASSERT_TRUE(conn->Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto reply = conn->ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
+  ASSERT_TRUE(relay.WaitForRecord("API Request", 10s));
+  EXPECT_EQ(relay.Stop(), 0);
+  auto records = relay.Records();
+  ASSERT_GE(records.size(), 2u) << relay.Stdout();
+  EXPECT_EQ(records[0]["msg"], "Starting server");
+  EXPECT_EQ(records[0]["level"], "info");
+  EXPECT_EQ(records[0]["port"], relay.port());
+  EXPECT_NE(relay.port(), 0);
+  EXPECT_EQ(relay.Records("Starting server").size(), 1u);
+  EXPECT_EQ(records[1]["msg"], "API Request");
 }
 
 }  // namespace
