@@ -4,7 +4,8 @@
     RELAY_BINARY=build/release/dicomweb-relay /usr/bin/python3 scripts/demo/demo.py
 
 Starts the local store (Orthanc behind a TLS front, with a token-service stand-in), a generated
-service-account file and configuration, the service on RELAY_PORT (8080), and a page on loopback
+service-account file and configuration, the service on RELAY_PORT (8080; 0 lets the system pick
+a free port), and a page on loopback
 that lists the sample studies through the service. Prints where everything is, then runs until
 SIGINT (Ctrl-C) or SIGTERM and stops everything it started. State lives in RELAY_STATE_DIR (.state
 in the repository) and is reused by the next run. `scripts/run.sh` builds the binary and runs
@@ -54,8 +55,9 @@ def _settings():
     state = os.path.abspath(os.environ.get("RELAY_STATE_DIR") or
                             os.path.join(local_store.REPO, ".state"))
     text = os.environ.get("RELAY_PORT") or str(DEFAULT_PORT)
-    if not text.isdigit() or not 0 < int(text) < 65536:
-        raise SetupError("RELAY_PORT must be a port number from 1 to 65535, not %r" % text)
+    if not text.isdigit() or not 0 <= int(text) < 65536:
+        raise SetupError("RELAY_PORT must be a port number from 0 (the system picks one) to "
+                         "65535, not %r" % text)
     extra = [o for o in (os.environ.get("RELAY_EXTRA_ORIGINS") or "").split(",") if o.strip()]
     return os.path.abspath(binary), state, int(text), [o.strip() for o in extra]
 
@@ -125,22 +127,24 @@ def main():
     try:
         binary, state, port, extra_origins = _settings()
         lock = _lock(state)
-        if service.port_taken(port):
+        if port != 0 and service.port_taken(port):
             raise SetupError("port %d is in use (another program, or this demo already "
                              "running): set RELAY_PORT to another port" % port)
         _say("Starting the local DICOM store (Orthanc, TLS front, token stand-in) in %s ..."
              % state)
         store = local_store.LocalStore(state)
-        page = page_server.PageServer(port)
+        page = page_server.PageServer()
         config = service.write_config(os.path.join(state, "service"), port, store,
                                       page.origins + extra_origins)
         logs = os.path.join(state, "logs")
         os.makedirs(logs, exist_ok=True)
         log_path = os.path.join(logs, "service.log")
-        _say("Starting dicomweb-relay on port %d ..." % port)
-        svc = service.Service(binary, os.path.join(state, "service"), port, log_path)
-        instances, stored = samples.load(port)
-        _banner(port, page, state, config, log_path, instances, stored)
+        _say("Starting dicomweb-relay on port %d ..." % port if port else
+             "Starting dicomweb-relay on a port the system picks ...")
+        svc = service.Service(binary, os.path.join(state, "service"), log_path)
+        page.service_port = svc.port
+        instances, stored = samples.load(svc.port)
+        _banner(svc.port, page, state, config, log_path, instances, stored)
         svc.echo()
         failure = _watch(svc, store)
         sys.stderr.write("demo: %s\n" % failure)

@@ -16,18 +16,23 @@ class _Server(http.server.ThreadingHTTPServer):
 
 
 class PageServer:
-    """The page on 127.0.0.1 at a port of the system's choosing, until stop()."""
+    """The page on 127.0.0.1 at a port of the system's choosing, until stop(). Its origins go
+    into the service's configuration, so it starts first; it names the service's port, set in
+    `service_port` once the service has bound it."""
 
-    def __init__(self, service_port):
+    def __init__(self):
         with open(PAGE, encoding="utf-8") as f:
-            page = f.read().replace("@SERVICE_PORT@", str(service_port)).encode("utf-8")
+            template = f.read()
+        self.service_port = 0
+        page_server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
             def do_GET(self):
                 if self.path.split("?")[0] in ("/", "/index.html"):
-                    self._reply(200, "text/html; charset=utf-8", page)
+                    page = template.replace("@SERVICE_PORT@", str(page_server.service_port))
+                    self._reply(200, "text/html; charset=utf-8", page.encode("utf-8"))
                 else:
                     self._reply(404, "text/plain; charset=utf-8", b"not found\n")
 

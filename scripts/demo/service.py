@@ -98,10 +98,13 @@ def _health(port):
 
 class Service:
     """The binary in `directory` (which holds config/config.yaml). Its output (JSON log lines)
-    goes to `log_path` and, once echo() was called, to standard output as well."""
+    goes to `log_path` and, once echo() was called, to standard output as well. Once started,
+    `port` is the one it listens on, from its "Starting server" record (the system's choice
+    when the configuration says 0)."""
 
-    def __init__(self, binary, directory, port, log_path):
-        self.port = port
+    def __init__(self, binary, directory, log_path):
+        self.port = None
+        self._bound = threading.Event()
         self.log_path = log_path
         self._echo = threading.Event()
         self._log = open(log_path, "ab")
@@ -119,7 +122,7 @@ class Service:
 
     def _wait_ready(self):
         deadline = time.monotonic() + START_TIMEOUT
-        while not _health(self.port):
+        while not self._bound.is_set() or not _health(self.port):
             if self.proc.poll() is not None:
                 self._forwarder.join(5)
                 raise ServiceError("the service exited with status %s:\n%s"
@@ -140,11 +143,24 @@ class Service:
         for line in self.proc.stdout:
             self._log.write(line)
             self._log.flush()
+            if not self._bound.is_set():
+                self._note_port(line)
             if self._echo.is_set():
                 try:
                     os.write(1, line)
                 except OSError:
                     pass
+
+    def _note_port(self, line):
+        try:
+            record = json.loads(line)
+        except ValueError:
+            return
+        if isinstance(record, dict) and record.get("msg") == "Starting server":
+            port = record.get("port")
+            if isinstance(port, int) and 0 < port < 65536:
+                self.port = port
+                self._bound.set()
 
     def tail(self, limit=4000):
         self._log.flush()

@@ -12,6 +12,7 @@
 
 #include "api/routes.h"
 #include "app/allocator.h"
+#include "app/config_warnings.h"
 #include "app/credential_description.h"
 #include "app/io_threads.h"
 #include "app/texts.h"
@@ -82,6 +83,7 @@ int Run() {
     return 1;
   }
   const log::Logger logger = log::Logger::New(cfg->log_level);
+  LogConfigWarnings(logger, cfg->warnings);
 
   // Declared first, so that the io_contexts outlive everything that queues work on them.
   IoThreads io_threads(ThreadCount(cfg->server.threads));
@@ -99,18 +101,20 @@ int Run() {
   const std::string store_url = store::DicomWebBase(cfg->google);
   const std::string credential_kind = DescribeCredential(cfg->google).kind;
   const std::string origins = JoinOrigins(cfg->allowed_origins);
-  logger.Info(texts::kLogStartingServer,
-              {log::Int("port", cfg->server.port), log::Text(texts::kKeyVersion, RELAY_VERSION),
-               log::Text(texts::kKeyStoreUrl, store_url),
-               log::Text(texts::kKeyCredentialKind, credential_kind),
-               log::Text(texts::kKeyAllowedOrigins, origins)});
 
-  io_threads.Start();
-  // The serving task: opens the listening socket; the I/O threads then serve connections.
+  // The serving task: opens the listening socket and names the port bound (the kernel's choice
+  // for port 0; the configured one when the socket could not be opened), and only then starts
+  // the I/O threads, so no request is served before that record.
   std::thread serving([&] {
-    if (Status listened = server.Listen(); !listened.ok()) {
-      logger.Fatal(texts::kLogServerFailed, {log::Err(listened.error())});
-    }
+    const Status listened = server.Listen();
+    logger.Info(
+        texts::kLogStartingServer,
+        {log::Int("port", listened.ok() ? server.port() : cfg->server.port),
+         log::Text(texts::kKeyVersion, RELAY_VERSION), log::Text(texts::kKeyStoreUrl, store_url),
+         log::Text(texts::kKeyCredentialKind, credential_kind),
+         log::Text(texts::kKeyAllowedOrigins, origins)});
+    if (!listened.ok()) logger.Fatal(texts::kLogServerFailed, {log::Err(listened.error())});
+    io_threads.Start();
   });
 
   WaitForSignal();

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include "common/file_read.h"
+#include "config/config_warnings.h"
 #include "config/decode_errors.h"
 #include "config/decoder.h"
 #include "config/env_overlay.h"
@@ -16,9 +17,9 @@ namespace {
 // Far above any real configuration file; a link to a device such as /dev/zero stops here.
 constexpr uint64_t kMaxConfigFileBytes = uint64_t{64} << 20;
 
-Result<Config> Decode(const Settings& settings) {
+// Fills a Config through `d`, which keeps the keys asked for.
+Result<Config> Decode(Decoder& d) {
   Config config;
-  Decoder d(settings);
   d.Section("server");
   d.Int("server.port", config.server.port);
   d.Int("server.read_timeout_seconds", config.server.read_timeout_seconds);
@@ -61,7 +62,11 @@ Result<Config> Load() {
   if (!text) return text.error().Wrap(texts::kReadFailed);
   Result<Value> document = ParseYamlDocument(*text);
   if (!document) return document.error().Wrap(texts::kWhileParsing).Wrap(texts::kReadFailed);
-  return Decode(ApplyEnvironment(FlattenKeys(*document), ProcessEnvironment));
+  const Settings settings = ApplyEnvironment(FlattenKeys(*document), ProcessEnvironment);
+  Decoder decoder(settings);
+  Result<Config> config = Decode(decoder);
+  if (config) config->warnings = ConfigWarnings(*document, decoder.known(), *config);
+  return config;
 }
 
 }  // namespace relay::config

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "config/warning.h"
 
 namespace relay::config {
 
@@ -35,10 +36,14 @@ struct Config {
   std::string log_level;
   GoogleConfig google;
   std::vector<std::string> allowed_origins;
+  // What looked wrong in the file without stopping the load: unknown keys, empty store
+  // identifiers, allowed origins that can never match. Logged at start-up.
+  std::vector<Warning> warnings;
 };
 
 // Finds config.<ext> in ./config, then in the working directory, parses it as YAML and applies
-// the environment overrides. Writes nothing itself.
+// the environment overrides. Writes nothing itself: what looks wrong but loads is returned in
+// `warnings`.
 Result<Config> Load();
 
 }  // namespace relay::config

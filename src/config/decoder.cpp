@@ -46,12 +46,14 @@ void Decoder::Mismatch(const std::string& name, std::string_view expected, std::
 }
 
 void Decoder::Section(std::string_view key) {
+  known_.sections.emplace_back(key);
   const Value* v = nullptr;
   if (Find(key, v) != Found::kValue) return;
   Mismatch(std::string(key), texts::kExpectedSection, KindName(v->kind));
 }
 
 void Decoder::Int(std::string_view key, int64_t& out) {
+  known_.fields.emplace_back(key);
   const Value* v = nullptr;
   const Found found = Find(key, v);
   const std::string name(key);
@@ -137,6 +139,7 @@ bool Decoder::ToText(const std::string& name, const Value& v, std::string& out) 
 }
 
 void Decoder::Text(std::string_view key, std::string& out) {
+  known_.fields.emplace_back(key);
   const Value* v = nullptr;
   const Found found = Find(key, v);
   const std::string name(key);
@@ -148,6 +151,7 @@ void Decoder::Text(std::string_view key, std::string& out) {
 }
 
 void Decoder::TextList(std::string_view key, std::vector<std::string>& out) {
+  known_.fields.emplace_back(key);
   const Value* v = nullptr;
   const Found found = Find(key, v);
   const std::string name(key);

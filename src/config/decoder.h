@@ -9,6 +9,12 @@
 
 namespace relay::config {
 
+// The keys a decode asked for: what the service knows, and nothing it does not.
+struct KnownKeys {
+  std::vector<std::string> fields;    // full names ("server.port"), in the order asked
+  std::vector<std::string> sections;  // "server", "google"
+};
+
 // Fills typed fields from effective settings. A field whose key has no value keeps what it
 // holds. Every failure is kept, so that one run reports all of them; each message names the
 // key's full name.
@@ -23,6 +29,8 @@ class Decoder {
   void TextList(std::string_view key, std::vector<std::string>& out);
 
   const std::vector<std::string>& failures() const { return failures_; }
+  // Every key passed to the calls above, found or not.
+  const KnownKeys& known() const { return known_; }
 
  private:
   enum class Found { kNothing, kValue, kSection };
@@ -35,6 +43,7 @@ class Decoder {
 
   const Settings& settings_;
   std::vector<std::string> failures_;
+  KnownKeys known_;
 };
 
 }  // namespace relay::config

@@ -79,4 +79,38 @@ inline constexpr std::string_view kDuplicateKeyPrefix = "mapping key ";  // + qu
 inline constexpr std::string_view kAlreadyDefinedAt = " already defined at line ";
 inline constexpr std::string_view kCannotRead = "cannot read the document: ";  // + reason
 
+// Warnings: what Load found suspicious in a configuration it accepted. The service logs each
+// as one warn record at start-up, with the message and the fields below; log alerts match them
+// byte for byte.
+inline constexpr std::string_view kWarnUnknownKey = "Unknown configuration key, ignored";
+inline constexpr std::string_view kWarnEmptyIdentifier =
+    "Store identifier is empty: every DICOMweb request will fail";
+inline constexpr std::string_view kWarnOriginNeverMatches =
+    "Allowed origin can never match a browser's Origin header";
+inline constexpr std::string_view kWarnEveryOriginAllowed =
+    "No allowed_origins configured: every origin is allowed";
+// Their fields.
+inline constexpr std::string_view kFieldKey = "key";
+inline constexpr std::string_view kFieldOrigin = "origin";
+inline constexpr std::string_view kFieldReason = "reason";
+inline constexpr std::string_view kFieldHint = "hint";
+// "did you mean <key or origin>?"
+inline constexpr std::string_view kDidYouMean = "did you mean ";
+inline constexpr std::string_view kDidYouMeanEnd = "?";
+// Why an allowed origin can never match.
+inline constexpr std::string_view kOriginEmpty = "empty";
+inline constexpr std::string_view kOriginSpaces = "contains spaces or control characters";
+inline constexpr std::string_view kOriginNotAscii =
+    "contains non-ASCII characters (browsers send a host in its xn-- form)";
+inline constexpr std::string_view kOriginTwoStars = "only the first * is a wildcard";
+inline constexpr std::string_view kOriginNoScheme = "no scheme";
+inline constexpr std::string_view kOriginNoHost = "no host";
+inline constexpr std::string_view kOriginTrailingSlash = "trailing slash";
+inline constexpr std::string_view kOriginPath = "has a path";
+inline constexpr std::string_view kOriginQuery = "has a query or fragment";
+inline constexpr std::string_view kOriginUserInfo = "has user information";
+inline constexpr std::string_view kOriginBadPort = "port is not a number";
+inline constexpr std::string_view kOriginDefaultPort =
+    "default port (browsers leave it out of Origin)";
+
 }  // namespace relay::config::texts

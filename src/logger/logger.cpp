@@ -113,7 +113,8 @@ Logger::Logger(Level min_level, int fd)
   tzset();
 }
 
-void Logger::Log(Level level, std::string_view msg, Fields fields, std::source_location loc) const {
+void Logger::Log(Level level, std::string_view msg, std::span<const Field> fields,
+                 std::source_location loc) const {
   if (!Enabled(level)) return;
   const Timestamp when = Timestamp::Now();
   BufferPool::Lease lease = pool_->Acquire();

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <memory>
 #include <source_location>
+#include <span>
 #include <string_view>
 
 #include "common/error.h"
@@ -104,7 +105,12 @@ class Logger {
   // process with exit status 1 (after the write and the flush, even when the write failed).
   // When the write fails the record is lost and one line goes to standard error:
   // "<time> write error: <reason>".
-  void Log(Level level, std::string_view msg, Fields fields, std::source_location loc) const;
+  void Log(Level level, std::string_view msg, Fields fields, std::source_location loc) const {
+    Log(level, msg, std::span<const Field>(fields.begin(), fields.size()), loc);
+  }
+  // The same, for fields gathered at run time.
+  void Log(Level level, std::string_view msg, std::span<const Field> fields,
+           std::source_location loc) const;
 
   // Pushes what was written down to the device (fsync); fails on pipes and terminals.
   relay::Status Flush() const;

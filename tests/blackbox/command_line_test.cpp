@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/closed_port.h"
 #include "support/relay_process.h"
 #include "support/store_stand_ins.h"
 #include "support/test_ca.h"
@@ -143,6 +144,7 @@ class Check : public ::testing::TestWithParam<CheckCase> {
   std::string dir_ = MakeTempDir("relay-check-");
   TlsServer token_service_;
   TlsServer store_;
+  ClosedPort closed_;  // nothing answers there: the unreachable store
 };
 
 TEST_P(Check, ReportsEachStepAndExitStatus) {
@@ -151,13 +153,10 @@ TEST_P(Check, ReportsEachStepAndExitStatus) {
   store_.SetResponder([&c](const RecordedRequest&) { return c.store_reply; });
   std::string sa = dir_ + "/service-account.json";
   if (c.write_credentials) sa = WriteServiceAccount(dir_, token_service_.Url("/token"));
-  const uint16_t port = FreePort();
-  // A closed loopback port: nothing answers there.
   const std::string origin = c.store == StoreKind::kStandIn
                                  ? store_.Origin()
-                                 : "https://127.0.0.1:" + std::to_string(FreePort());
-  const std::string config =
-      RelayConfigYaml({.port = port, .store_origin = origin, .credentials_path = sa});
+                                 : "https://127.0.0.1:" + std::to_string(closed_.port());
+  const std::string config = RelayConfigYaml({.store_origin = origin, .credentials_path = sa});
   Relay relay = Relay::Start({.config_yaml = c.write_config ? config : "",
                               .wait_until_listening = false,
                               .args = {"--check"}});

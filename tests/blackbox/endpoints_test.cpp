@@ -17,14 +17,13 @@ class Endpoints : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new std::string(MakeTempDir("relay-ep-"));
-    port_ = FreePort();
     std::string sa = WriteServiceAccount(*dir_, "https://127.0.0.1:1/token");
     relay_ = new Relay(Relay::Start(
-        {.config_yaml = "server:\n  port: " + std::to_string(port_) +
-                        "\n  read_timeout_seconds: 2\ngoogle:\n  credentials_path: " + sa +
-                        "\nallowed_origins: [\"https://viewer.example\"]\n",
-         .env = {{"TZ", "UTC"}},
-         .port = port_}));
+        {.config_yaml =
+             "server:\n  port: 0\n  read_timeout_seconds: 2\ngoogle:\n  credentials_path: " + sa +
+             "\nallowed_origins: [\"https://viewer.example\"]\n",
+         .env = {{"TZ", "UTC"}}}));
+    port_ = relay_->port();
   }
   static void TearDownTestSuite() {
     relay_->Stop();

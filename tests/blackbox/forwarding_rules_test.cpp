@@ -24,7 +24,6 @@ constexpr char kAllowed[] = "GET, HEAD, POST, PUT, DELETE, OPTIONS";
 class ForwardingRules : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreePort();
     sa_ = WriteServiceAccount(dir_, token_service_.Url("/token"));
     token_service_.SetResponder([](const RecordedRequest&) { return TokenGrant(kToken); });
   }
@@ -32,14 +31,13 @@ class ForwardingRules : public ::testing::Test {
   // `google` is added to the google section, `top` after it.
   void StartRelay(const std::string& google = "", const std::string& top = "",
                   const std::string& server = "") {
-    relay_.emplace(Relay::Start({.config_yaml = RelayConfigYaml({.port = port_,
-                                                                 .store_origin = store_.Origin(),
+    relay_.emplace(Relay::Start({.config_yaml = RelayConfigYaml({.store_origin = store_.Origin(),
                                                                  .credentials_path = sa_,
                                                                  .server_lines = server,
                                                                  .google_lines = google,
-                                                                 .top_lines = top}),
-                                 .port = port_}));
+                                                                 .top_lines = top})}));
     ASSERT_TRUE(relay_->listening()) << relay_->Stderr();
+    port_ = relay_->port();
   }
 
   void TearDown() override {

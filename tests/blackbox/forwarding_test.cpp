@@ -33,7 +33,6 @@ Reply Typed(int status, std::string body, std::string type) {
 class Forwarding : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreePort();
     sa_ = WriteServiceAccount(dir_, token_service_.Url("/token"));
     ASSERT_EQ(RunProgram({"openssl", "pkey", "-in", dir_ + "/sa-key.pem", "-pubout", "-out",
                           dir_ + "/sa-pub.pem"},
@@ -81,13 +80,14 @@ class Forwarding : public ::testing::Test {
   }
 
   void StartRelay(const std::string& extra_server = "", const std::string& level = "info") {
-    relay_.emplace(Relay::Start({.config_yaml = RelayConfigYaml({.port = port_,
-                                                                 .store_origin = store_.Origin(),
-                                                                 .credentials_path = sa_,
-                                                                 .log_level = level,
-                                                                 .server_lines = extra_server}),
-                                 .port = port_}));
+    relay_.emplace(
+        Relay::Start({.config_yaml = RelayConfigYaml({.store_origin = store_.Origin(),
+                                                      .credentials_path = sa_,
+                                                      .log_level = level,
+                                                      .server_lines = extra_server,
+                                                      .top_lines = "allowed_origins: ['*']\n"})}));
     ASSERT_TRUE(relay_->listening()) << relay_->Stderr();
+    port_ = relay_->port();
   }
 
   void TearDown() override {

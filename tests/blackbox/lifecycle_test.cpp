@@ -32,16 +32,20 @@ Responder AnswerAfter(std::chrono::milliseconds delay, std::string body) {
 
 struct Env {
   std::string dir = MakeTempDir("relay-life-");
-  uint16_t port = FreePort();
+  uint16_t port = 0;  // the service's, once started
+  Relay Start(const std::string& config_yaml) {
+    Relay relay = Relay::Start({.config_yaml = config_yaml});
+    port = relay.port();
+    return relay;
+  }
   // The service with its store at `store` and tokens from a stand-in that always grants one.
   Relay StartInFrontOf(const TlsServer& store) {
     token_service.SetResponder([](const RecordedRequest&) {
       return Reply::Text(200, R"({"access_token":"tok","expires_in":3600})");
     });
     std::string sa = WriteServiceAccount(dir, token_service.Url("/token"));
-    return Relay::Start({.config_yaml = Config(sa) + "  api_endpoint: " + store.Origin() +
-                                        "\n  ca_file: " + TestCa::Shared().ca_cert() + "\n",
-                         .port = port});
+    return Start(Config(sa) + "  api_endpoint: " + store.Origin() +
+                 "\n  ca_file: " + TestCa::Shared().ca_cert() + "\n");
   }
   TlsServer token_service;
 
@@ -56,7 +60,8 @@ struct Env {
   }
 
   std::string Config(const std::string& sa, const std::string& extra = "") const {
-    return "server:\n  port: " + std::to_string(port) + "\n" + extra +
+    return "server:\n  port: 0\n" + extra +
+           "allowed_origins: ['*']\n"
            "google:\n  project_id: p\n  location: l\n  dataset: d\n  dicom_store: s\n"
            "  credentials_path: " +
            sa + "\n";
@@ -66,7 +71,7 @@ struct Env {
 TEST(Lifecycle, SigtermWhenIdleExitsZeroAndClosesKeptAliveConnections) {
   Env s;
   std::string sa = WriteServiceAccount(s.dir, "https://127.0.0.1:1/token");
-  Relay relay = Relay::Start({.config_yaml = s.Config(sa), .port = s.port});
+  Relay relay = s.Start(s.Config(sa));
   ASSERT_TRUE(relay.listening()) << relay.Stderr();
 
   auto conn = RawConnection::Connect(s.port);

@@ -21,16 +21,14 @@ constexpr const char* kBase = kStoreBase;
 class StoreRedirects : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreePort();
     sa_ = WriteServiceAccount(dir_, token_service_.Url("/token"));
     token_service_.SetResponder([](const RecordedRequest&) { return TokenGrant(kToken); });
     capture_.SetResponder([](const RecordedRequest&) { return Reply::Text(200, "captured"); });
     other_port_.SetResponder([](const RecordedRequest&) { return Reply::Text(200, "elsewhere"); });
-    relay_.emplace(Relay::Start(
-        {.config_yaml = RelayConfigYaml(
-             {.port = port_, .store_origin = store_.Origin(), .credentials_path = sa_}),
-         .port = port_}));
+    relay_.emplace(Relay::Start({.config_yaml = RelayConfigYaml(
+                                     {.store_origin = store_.Origin(), .credentials_path = sa_})}));
     ASSERT_TRUE(relay_->listening()) << relay_->Stderr();
+    port_ = relay_->port();
   }
 
   void TearDown() override {

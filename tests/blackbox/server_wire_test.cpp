@@ -25,11 +25,10 @@ class ServerWire : public ::testing::Test {
     token_service_.SetResponder([](const RecordedRequest&) { return TokenGrant("tok"); });
     store_.SetResponder([](const RecordedRequest&) { return Reply::Text(200, "stored"); });
     std::string sa = WriteServiceAccount(dir_, token_service_.Url("/token"));
-    relay_.emplace(
-        Relay::Start({.config_yaml = RelayConfigYaml(
-                          {.port = port_, .store_origin = store_.Origin(), .credentials_path = sa}),
-                      .port = port_}));
+    relay_.emplace(Relay::Start({.config_yaml = RelayConfigYaml(
+                                     {.store_origin = store_.Origin(), .credentials_path = sa})}));
     ASSERT_TRUE(relay_->listening()) << relay_->Stderr();
+    port_ = relay_->port();
   }
 
   void TearDown() override {
@@ -47,7 +46,7 @@ class ServerWire : public ::testing::Test {
   }
 
   std::string dir_ = MakeTempDir("relay-wire-");
-  uint16_t port_ = FreePort();
+  uint16_t port_ = 0;
   TlsServer token_service_;
   TlsServer store_;
   std::optional<Relay> relay_;

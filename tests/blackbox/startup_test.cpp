@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "support/raw_http.h"
 #include "support/relay_process.h"
 #include "support/test_ca.h"
 
@@ -13,6 +14,11 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::regex kPlainLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+// Store identifiers and allowed origins that draw no configuration warning, for the cases whose
+// records are counted: appended where the google section ends the file.
+const std::string kSoundRest =
+    "  project_id: p\n  location: l\n  dataset: d\n  dicom_store: s\nallowed_origins: ['*']\n";
 
 struct ConfigFailure {
   const char* name;
@@ -87,10 +93,10 @@ TEST_P(CredentialFailureTest, FatalRecordBeforeAnyPortOpens) {
   std::string dir = MakeTempDir("relay-creds-");
   std::string path = dir + "/credentials.json";
   if (c.credentials) WriteFile(path, c.credentials);
-  uint16_t port = FreePort();
-  Relay relay = Relay::Start({.config_yaml = "server:\n  port: " + std::to_string(port) +
-                                             "\ngoogle:\n  credentials_path: " + path + "\n",
-                              .wait_until_listening = false});
+  Relay relay =
+      Relay::Start({.config_yaml = "server:\n  port: 0\ngoogle:\n  credentials_path: " + path +
+                                   "\n" + kSoundRest,
+                    .wait_until_listening = false});
   ASSERT_EQ(relay.process().Wait(15s), 1);
   auto records = relay.Records();
   ASSERT_EQ(records.size(), 1u) << relay.Stdout();
@@ -118,8 +124,11 @@ TEST(Startup, EmptyConfigurationEndsAtTheCredentials) {
   Relay relay = Relay::Start({.config_yaml = "\n", .wait_until_listening = false});
   ASSERT_EQ(relay.process().Wait(15s), 1);
   auto records = relay.Records();
-  ASSERT_EQ(records.size(), 1u) << relay.Stdout();
-  EXPECT_EQ(records[0]["msg"], "Failed to initialize Google auth client");
+  // The configuration's warnings first: four empty store identifiers, every origin allowed.
+  ASSERT_EQ(records.size(), 6u) << relay.Stdout();
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(records[i]["level"], "warn") << records[i];
+  EXPECT_EQ(records[4]["msg"], "No allowed_origins configured: every origin is allowed");
+  EXPECT_EQ(records[5]["msg"], "Failed to initialize Google auth client");
 }
 
 class BadPortTest : public ::testing::TestWithParam<int64_t> {};
@@ -127,9 +136,10 @@ class BadPortTest : public ::testing::TestWithParam<int64_t> {};
 TEST_P(BadPortTest, StartingServerThenServerFailed) {
   std::string dir = MakeTempDir("relay-port-");
   std::string sa = WriteServiceAccount(dir, "https://127.0.0.1:1/token");
-  Relay relay = Relay::Start({.config_yaml = "server:\n  port: " + std::to_string(GetParam()) +
-                                             "\ngoogle:\n  credentials_path: " + sa + "\n",
-                              .wait_until_listening = false});
+  Relay relay =
+      Relay::Start({.config_yaml = "server:\n  port: " + std::to_string(GetParam()) +
+                                   "\ngoogle:\n  credentials_path: " + sa + "\n" + kSoundRest,
+                    .wait_until_listening = false});
   ASSERT_EQ(relay.process().Wait(15s), 1);
   auto records = relay.Records();
   ASSERT_EQ(records.size(), 2u) << relay.Stdout();
@@ -145,19 +155,51 @@ INSTANTIATE_TEST_SUITE_P(OutOfRange, BadPortTest, ::testing::Values(-1, 65536, 7
 TEST(Startup, PortInUseIsServerFailed) {
   std::string dir = MakeTempDir("relay-inuse-");
   std::string sa = WriteServiceAccount(dir, "https://127.0.0.1:1/token");
-  uint16_t port = FreePort();
-  std::string cfg =
-      "server:\n  port: " + std::to_string(port) + "\ngoogle:\n  credentials_path: " + sa + "\n";
-  Relay first = Relay::Start({.config_yaml = cfg, .port = port});
+  auto config = [&sa](uint16_t port) {
+    return "server:\n  port: " + std::to_string(port) + "\ngoogle:\n  credentials_path: " + sa +
+           "\n" + kSoundRest;
+  };
+  Relay first = Relay::Start({.config_yaml = config(0)});
   ASSERT_TRUE(first.listening());
-  Relay second = Relay::Start({.config_yaml = cfg, .wait_until_listening = false});
+  Relay second = Relay::Start({.config_yaml = config(first.port()), .wait_until_listening = false});
   ASSERT_EQ(second.process().Wait(15s), 1);
   auto records = second.Records();
   ASSERT_EQ(records.size(), 2u) << second.Stdout();
+  EXPECT_EQ(records[0]["msg"], "Starting server");
+  EXPECT_EQ(records[0]["port"], first.port());  // the configured port, as nothing was bound
   EXPECT_EQ(records[1]["msg"], "Server failed");
   EXPECT_NE(records[1].value("error", "").find("address already in use"), std::string::npos)
       << records[1];
   EXPECT_EQ(first.Stop(), 0);
+}
+
+// Port 0: the record names the port the kernel chose, before any request is served, on every
+// loopback address.
+TEST(Startup, PortZeroRecordsThePortBound) {
+  std::string dir = MakeTempDir("relay-bound-");
+  std::string sa = WriteServiceAccount(dir, "https://127.0.0.1:1/token");
+  Relay relay =
+      Relay::Start({.config_yaml = "server:\n  port: 0\ngoogle:\n  credentials_path: " + sa + "\n" +
+                                   kSoundRest});
+  ASSERT_TRUE(relay.listening()) << relay.Stdout() << relay.Stderr();
+  for (bool ipv6 : {false, true}) {
+    auto conn = RawConnection::Connect(relay.port(), ipv6);
+    ASSERT_TRUE(conn) << "ipv6 " << ipv6;
+    ASSERT_TRUE(conn->Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto reply = conn->ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
+  ASSERT_TRUE(relay.WaitForRecord("API Request", 10s));
+  EXPECT_EQ(relay.Stop(), 0);
+  auto records = relay.Records();
+  ASSERT_GE(records.size(), 2u) << relay.Stdout();
+  EXPECT_EQ(records[0]["msg"], "Starting server");
+  EXPECT_EQ(records[0]["level"], "info");
+  EXPECT_EQ(records[0]["port"], relay.port());
+  EXPECT_NE(relay.port(), 0);
+  EXPECT_EQ(relay.Records("Starting server").size(), 1u);
+  EXPECT_EQ(records[1]["msg"], "API Request");
 }
 
 }  // namespace
@@ -170,7 +212,7 @@ TEST(Startup, UnreadableCaFileIsAFatalRecord) {
   std::string dir = MakeTempDir("relay-ca-");
   std::string sa = WriteServiceAccount(dir, "https://127.0.0.1:1/token");
   Relay relay = Relay::Start({.config_yaml = "google:\n  credentials_path: " + sa +
-                                             "\n  ca_file: " + dir + "/missing.pem\n",
+                                             "\n  ca_file: " + dir + "/missing.pem\n" + kSoundRest,
                               .wait_until_listening = false});
   ASSERT_EQ(relay.process().Wait(std::chrono::seconds(15)), 1);
   auto records = relay.Records();
@@ -189,17 +231,15 @@ namespace {
 TEST(Startup, StartingServerNamesVersionStoreCredentialKindAndOrigins) {
   std::string dir = MakeTempDir("relay-record-");
   std::string sa = WriteServiceAccount(dir, "https://127.0.0.1:1/token");
-  uint16_t port = FreePort();
   Relay relay = Relay::Start(
-      {.config_yaml = "server:\n  port: " + std::to_string(port) +
-                      "\ngoogle:\n  project_id: proj\n  location: loc\n  dataset: ds\n"
-                      "  dicom_store: st\n  api_endpoint: https://store.example.org:8443/\n"
-                      "  credentials_path: " +
-                      sa +
-                      "\nallowed_origins:\n  - https://viewer.example.org\n"
-                      "  - https://*.example.net\n",
-       .port = port});
-  ASSERT_TRUE(relay.WaitForRecord("Starting server", std::chrono::seconds(15))) << relay.Stderr();
+      {.config_yaml =
+           "server:\n  port: 0\ngoogle:\n  project_id: proj\n  location: loc\n  dataset: ds\n"
+           "  dicom_store: st\n  api_endpoint: https://store.example.org:8443/\n"
+           "  credentials_path: " +
+           sa +
+           "\nallowed_origins:\n  - https://viewer.example.org\n"
+           "  - https://*.example.net\n"});
+  ASSERT_TRUE(relay.listening()) << relay.Stdout() << relay.Stderr();
   auto records = relay.Records("Starting server");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["version"], RELAY_VERSION);

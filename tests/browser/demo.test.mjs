@@ -1,5 +1,6 @@
 // Test of the demo that `bash scripts/run.sh` starts: the launcher (scripts/demo/demo.py) with an
-// already-built binary, a temporary state directory and a free port. The example requests it
+// already-built binary, a temporary state directory and RELAY_PORT=0, so that the service takes
+// a port of the system's choosing and no parallel test can take it first. The example requests it
 // prints must answer 200 from the local store through the service, its sample page must list the
 // sample studies in headless Chromium, and SIGINT must stop everything it started. A second run
 // on the same state directory must reuse it without storing the samples again.
@@ -31,25 +32,14 @@ const SAMPLE_PATIENTS = ['DOE^JANE', 'DOE^JOHN', 'ROE^RICHARD'];
 
 const state = { stateDir: null, workDir: null, userDataDir: null, runs: [] };
 
-// A port free on every address, as the service listens on all of them.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// The launcher with its output collected line by line; `ready` resolves with the parsed banner.
-function startLauncher(port) {
+// The launcher with its output collected line by line; `ready` resolves with the parsed banner,
+// and `port` is then the service's port that the banner names.
+function startLauncher() {
   const child = spawn('/usr/bin/python3', [launcher], {
-    env: { ...process.env, RELAY_BINARY: relayBinary, RELAY_STATE_DIR: state.stateDir, RELAY_PORT: String(port) },
+    env: { ...process.env, RELAY_BINARY: relayBinary, RELAY_STATE_DIR: state.stateDir, RELAY_PORT: '0' },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  const run = { child, port, lines: [], stderr: '' };
+  const run = { child, port: 0, lines: [], stderr: '' };
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   run.exited = exited;
   let buffer = '';
@@ -72,7 +62,9 @@ function startLauncher(port) {
       if (run.lines.includes(READY_LINE)) {
         clearTimeout(timer);
         onLine = () => {};
-        resolve(parseBanner(run.lines));
+        const banner = parseBanner(run.lines);
+        run.port = Number(banner.viewer.match(/^http:\/\/localhost:(\d+)\/dicomWeb$/)?.[1] ?? 0);
+        resolve(banner);
       }
     };
     exited.then(({ code, signal }) => {
@@ -218,9 +210,11 @@ after(async () => {
 }, { timeout: TEST_TIMEOUT_MS });
 
 test('the printed example requests answer 200 from the local store through the service', { timeout: TEST_TIMEOUT_MS }, async () => {
-  const run = startLauncher(await freePort());
+  const run = startLauncher();
   const banner = await run.ready;
+  assert.ok(run.port > 0 && run.port < 65536, banner.viewer);
   assert.equal(banner.viewer, `http://localhost:${run.port}/dicomWeb`);
+  assert.equal(await portOpen(run.port), true, 'the service listens on the port the banner names');
   assert.match(banner.loaded, /stored 7 sample instance\(s\) through the service/);
   assert.equal(banner.curls.length, 3, output(run));
   for (const command of banner.curls) assert.ok(command.includes(banner.viewer), command);
@@ -277,7 +271,7 @@ test('a second run reuses the state directory and does not store the samples aga
   const caFile = path.join(state.stateDir, 'ca', 'ca.pem');
   const keyFile = path.join(state.stateDir, 'account', 'sa.key');
   const before = [fileHash(caFile), fileHash(keyFile)];
-  const run = startLauncher(await freePort());
+  const run = startLauncher();
   const banner = await run.ready;
   assert.match(banner.loaded, /the sample studies were already in the store/);
   assert.deepEqual([fileHash(caFile), fileHash(keyFile)], before, 'certificates and key are reused');

@@ -76,10 +76,45 @@ def _die_with_parent():
         pass
 
 
-def free_port(host="0.0.0.0"):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+def listening_ports(pid):
+    """The TCP ports the process `pid` listens on, from /proc (for a peer told to take port 0
+    that does not say which port it got)."""
+    inodes = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[len("socket:["):-1])
+    except OSError:
+        return set()
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            # local_address is ADDRESS:PORT in hex; state 0A is LISTEN.
+            if len(fields) > 9 and fields[3] == "0A" and fields[9] in inodes:
+                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def listening_socket():
+    """A socket listening on 127.0.0.1 at a port of the kernel's choosing."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.bind(("127.0.0.1", 0))
+        s.listen(socket.SOMAXCONN)
+    except OSError:
+        s.close()
+        raise
+    return s
 
 
 def _tail(path, limit=4000):
@@ -106,10 +141,9 @@ def wait_until(predicate, timeout, what, proc=None, log=None):
         time.sleep(0.05)
 
 
-def port_open(port, host="127.0.0.1"):
+def _non_empty(path):
     try:
-        with socket.create_connection((host, port), timeout=1):
-            return True
+        return os.path.getsize(path) > 0
     except OSError:
         return False
 
@@ -128,13 +162,14 @@ def b64url_decode(text):
 class Process:
     """A child process in its own session, its output in one log file."""
 
-    def __init__(self, name, args, log_path, cwd=None, env=None):
+    def __init__(self, name, args, log_path, cwd=None, env=None, pass_fds=()):
         self.name = name
         self.log_path = log_path
         self._log = open(log_path, "wb")
         self.proc = subprocess.Popen(args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                      stdout=self._log, stderr=subprocess.STDOUT,
-                                     start_new_session=True, preexec_fn=_die_with_parent)
+                                     start_new_session=True, preexec_fn=_die_with_parent,
+                                     pass_fds=pass_fds)
 
     @property
     def pid(self):
@@ -454,14 +489,15 @@ class DecodingHop:
 class Orthanc:
     def __init__(self, directory):
         os.makedirs(directory, exist_ok=True)
-        self.port = free_port()
+        self.port = None
         config = {
             "Name": "relay-e2e",
             "StorageDirectory": os.path.join(directory, "storage"),
             "IndexDirectory": os.path.join(directory, "index"),
             "StorageCompression": False,
             "HttpServerEnabled": True,
-            "HttpPort": self.port,
+            # A port of the kernel's choosing, on every address; read back from /proc.
+            "HttpPort": 0,
             "HttpDescribeErrors": True,
             "HttpCompressionEnabled": False,
             "KeepAlive": True,
@@ -484,6 +520,11 @@ class Orthanc:
                    self.process.log_path)
 
     def _ready(self):
+        if self.port is None:
+            ports = listening_ports(self.process.pid)
+            if len(ports) != 1:
+                return False
+            self.port = ports.pop()
         try:
             conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=2)
             conn.request("GET", "/dicom-web/studies")
@@ -555,7 +596,11 @@ class Nginx:
     def __init__(self, directory, ca, hop_port, token):
         os.makedirs(directory, exist_ok=True)
         self.directory = directory
-        self.port = free_port("127.0.0.1")
+        # nginx refuses to listen on port 0, so it is handed a socket that already listens, the
+        # way it hands its sockets to a new binary of its own (the NGINX variable): no other
+        # process can take the port between choosing it and nginx serving on it.
+        listener = listening_socket()
+        self.port = listener.getsockname()[1]
         user = ""
         if os.geteuid() == 0:
             # Workers drop to nobody: they must reach their temp directories below ours.
@@ -569,10 +614,21 @@ class Nginx:
         with open(self.conf_path, "w") as f:
             f.write(conf)
         self.access_log = os.path.join(directory, "access.log")
-        self.process = Process("nginx", [NGINX, "-p", directory, "-c", self.conf_path,
-                                         "-g", "daemon off;"],
-                               os.path.join(directory, "nginx.out"), cwd=directory)
-        wait_until(lambda: port_open(self.port), START_TIMEOUT, "nginx", self.process.proc,
+        pid_file = os.path.join(directory, "nginx.pid")
+        if os.path.exists(pid_file):
+            os.unlink(pid_file)
+        env = {k: v for k, v in os.environ.items() if k != "NGINX"}
+        env["NGINX"] = "%d;" % listener.fileno()
+        try:
+            self.process = Process("nginx", [NGINX, "-p", directory, "-c", self.conf_path,
+                                             "-g", "daemon off;"],
+                                   os.path.join(directory, "nginx.out"), cwd=directory, env=env,
+                                   pass_fds=(listener.fileno(),))
+        finally:
+            listener.close()  # nginx holds it now
+        # The socket accepts connections from the start; nginx writes its pid file once it has
+        # read its configuration and taken the socket over.
+        wait_until(lambda: _non_empty(pid_file), START_TIMEOUT, "nginx", self.process.proc,
                    self.process.log_path)
 
     def access_lines(self):
@@ -593,10 +649,10 @@ class Relay:
                  allowed_origins, log_level="info"):
         os.makedirs(os.path.join(directory, "config"), exist_ok=True)
         self.directory = directory
-        self.port = free_port()
+        self.port = None  # the one the service names in its "Starting server" record
         lines = [
             "server:",
-            "  port: %d" % self.port,
+            "  port: 0",
             "  read_timeout_seconds: 30",
             "  write_timeout_seconds: 60",
             "  idle_timeout_seconds: 60",
@@ -626,8 +682,23 @@ class Relay:
                                      stdout=self._stdout, stderr=self._stderr,
                                      start_new_session=True, preexec_fn=_die_with_parent)
         self.exit_status = None
-        wait_until(lambda: port_open(self.port), START_TIMEOUT, "relay", self.proc,
+        wait_until(self._bound, START_TIMEOUT, "relay", self.proc,
                    os.path.join(directory, "stderr.log"))
+
+    def _bound(self):
+        """Whether the "Starting server" record has come; takes the port it names."""
+        for line in self.output().splitlines():
+            try:
+                record = json.loads(line)
+            except ValueError:
+                continue  # a line still being written
+            if isinstance(record, dict) and record.get("msg") == "Starting server":
+                port = record.get("port")
+                if not isinstance(port, int) or not 0 < port < 65536:
+                    raise PeerError("relay: no port bound: %s\n%s" % (line, self.stderr()))
+                self.port = port
+                return True
+        return False
 
     def output(self):
         with open(self.stdout_path, "rb") as f:

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -15,11 +17,15 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
 namespace relay::testing {
 namespace {
+
+// Above standard input, output and error.
+constexpr int kInheritedFd = 3;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -28,32 +34,51 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// A port that was free a moment ago; nginx may still lose it to someone else, so starting retries.
-uint16_t FreeLoopbackPort() {
+// A listening socket on 127.0.0.1 at a port of the kernel's choosing, or -1. nginx cannot
+// report a port it bound itself (it refuses port 0), so it is handed this socket instead, the
+// way it hands its sockets to a new binary of its own: no other process can take the port
+// between choosing it and nginx serving on it.
+int ListeningSocket(uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
   }
-  ::close(fd);
-  return port;
+  port = ntohs(addr.sin_port);
+  if (fd == kInheritedFd) {
+    // A descriptor duplicated onto itself would keep its close-on-exec flag.
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kInheritedFd + 1);
+    ::close(fd);
+    fd = moved;
+  }
+  return fd;
 }
 
-bool Accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+// Run as root, the master would hand its worker to "nobody", who cannot read this user's
+// temporary directory: the worker stays with the user running the tests.
+std::string WorkerUser() {
+  if (::geteuid() != 0) return "";
+  std::vector<char> buffer(1 << 16);
+  passwd user{};
+  passwd* found_user = nullptr;
+  group grp{};
+  group* found_group = nullptr;
+  const size_t half = buffer.size() / 2;
+  if (::getpwuid_r(::geteuid(), &user, buffer.data(), half, &found_user) != 0 ||
+      found_user == nullptr ||
+      ::getgrgid_r(::getegid(), &grp, buffer.data() + half, half, &found_group) != 0 ||
+      found_group == nullptr) {
+    return "";
+  }
+  return "user " + std::string(user.pw_name) + " " + grp.gr_name + ";\n";
 }
 
 }  // namespace
@@ -79,17 +104,19 @@ Nginx::~Nginx() {
 }
 
 bool Nginx::TryStart(const NginxOptions& options, const TestCa& ca, std::string& failure) {
-  port_ = FreeLoopbackPort();
-  if (port_ == 0) {
-    failure = "no free port";
+  std::error_code ignored;
+  std::filesystem::remove(dir_ + "/nginx.pid", ignored);
+  const int listener = ListeningSocket(port_);
+  if (listener < 0) {
+    failure = "cannot open a listening socket";
     return false;
   }
   const std::string conf = dir_ + "/nginx.conf";
   {
     std::ofstream out(conf, std::ios::trunc);
     out << "daemon off;\n"
-        << "master_process off;\n"
-        << "worker_processes 1;\n"
+        // A master and one worker: a single-process nginx cannot take over inherited sockets.
+        << WorkerUser() << "worker_processes 1;\n"
         << "pid " << dir_ << "/nginx.pid;\n"
         << "error_log " << dir_ << "/error.log warn;\n"
         << "events { worker_connections 512; }\n"
@@ -121,17 +148,38 @@ bool Nginx::TryStart(const NginxOptions& options, const TestCa& ca, std::string&
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // The socket becomes the child's descriptor 3 (the copy loses close-on-exec), named in the
+  // variable nginx reads its inherited sockets from.
+  posix_spawn_file_actions_adddup2(&actions, listener, kInheritedFd);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("NGINX=")) continue;
+    env.emplace_back(*e);
+  }
+  env.push_back("NGINX=" + std::to_string(kInheritedFd) + ";");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  int rc = posix_spawn(&pid_, kBinary, &actions, nullptr, args.data(), environ);
+  // Its own process group, so that a stop can reach the worker too.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  int rc = posix_spawn(&pid_, kBinary, &actions, &attributes, args.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  ::close(listener);  // nginx holds it now
   if (rc != 0) {
     pid_ = -1;
     failure = "cannot run " + std::string(kBinary);
     return false;
   }
-  // Up to ten seconds for it to listen.
+  // The socket accepts connections from the start; nginx writes its pid file once it has read
+  // its configuration and taken the socket over. Up to ten seconds for that.
+  const std::string pid_file = dir_ + "/nginx.pid";
   for (int i = 0; i < 1000; ++i) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -139,10 +187,10 @@ bool Nginx::TryStart(const NginxOptions& options, const TestCa& ca, std::string&
       failure = ReadFile(log) + ReadFile(dir_ + "/error.log");
       return false;
     }
-    if (Accepts(port_)) return true;
+    if (!ReadFile(pid_file).empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  failure = "nginx does not listen";
+  failure = "nginx does not start";
   Stop();
   return false;
 }
@@ -158,7 +206,7 @@ void Nginx::Stop() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::kill(pid_, SIGKILL);
+  ::kill(-pid_, SIGKILL);
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;

@@ -1,13 +1,7 @@
 #include "support/relay_process.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -19,45 +13,9 @@ namespace relay::testing {
 
 namespace {
 
-// The lowest port the kernel hands out for outgoing connections and for bind(0).
-uint16_t EphemeralLow() {
-  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
-  unsigned low = 0;
-  if (!(in >> low) || low < 2048 || low > 65535) return 32768;
-  return static_cast<uint16_t>(low);
-}
-
-bool Bindable(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return free;
-}
+constexpr std::string_view kStartingServer = "Starting server";
 
 }  // namespace
-
-uint16_t FreePort() {
-  // Below the ephemeral range: no outgoing connection of a parallel test (the relay's to its
-  // store, a client's to a relay) can take the port between this check and the service's
-  // listen, and bind(0) of another test never returns it. Tests in parallel processes start
-  // at different random places, so they rarely try the same port.
-  const uint16_t high = EphemeralLow();
-  const uint16_t low = 10000;
-  if (high < low + 1000)
-    throw std::runtime_error("the ephemeral port range leaves no room below it");
-  const unsigned span = high - low;
-  const unsigned start = std::random_device{}() % span;
-  for (unsigned i = 0; i < span; ++i) {
-    const auto port = static_cast<uint16_t>(low + (start + i * 7919u) % span);
-    if (Bindable(port)) return port;
-  }
-  throw std::runtime_error("cannot bind a loopback port");
-}
 
 void WriteFile(const std::string& path, std::string_view content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -97,7 +55,7 @@ std::string WriteServiceAccount(const std::string& dir, const std::string& token
 Relay::Relay(Relay&& other) noexcept
     : work_dir_(std::exchange(other.work_dir_, {})),
       process_(std::move(other.process_)),
-      listening_(other.listening_) {
+      port_(other.port_) {
   other.process_.reset();
 }
 
@@ -127,24 +85,24 @@ Relay Relay::Start(RelayOptions options) {
   std::string error;
   relay.process_ = Process::Start(std::move(p), &error);
   if (!relay.process_) throw std::runtime_error("cannot start the relay: " + error);
-  if (options.wait_until_listening && options.port != 0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline && relay.process_->running()) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(options.port);
-      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      if (ok) {
-        relay.listening_ = true;
-        break;
-      }
-      (void)relay.process_->Wait(std::chrono::milliseconds(20));
-    }
-  }
+  if (options.wait_until_listening) relay.port_ = relay.WaitForBoundPort();
   return relay;
+}
+
+uint16_t Relay::WaitForBoundPort() {
+  using std::chrono::milliseconds;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    const bool ended = process_->Wait(milliseconds(0)).has_value();
+    if (std::vector<nlohmann::json> started = Records(kStartingServer); !started.empty()) {
+      // Port 0 in the record: the socket could not be opened ("Server failed" follows).
+      const nlohmann::json& port = started.front()["port"];
+      if (ended || !port.is_number_unsigned() || port.get<uint64_t>() > 65535) return 0;
+      return static_cast<uint16_t>(port.get<uint64_t>());
+    }
+    if (ended || std::chrono::steady_clock::now() >= deadline) return 0;
+    (void)process_->Wait(milliseconds(20));
+  }
 }
 
 std::vector<nlohmann::json> Relay::Records() const {

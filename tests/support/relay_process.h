@@ -12,9 +12,6 @@
 
 namespace relay::testing {
 
-// A loopback port that was free a moment ago, below the ephemeral range (see the definition).
-uint16_t FreePort();
-
 // Writes a service-account credentials file with a fresh RSA key into `dir` and returns its
 // path. The key's PEM is kept beside it as <dir>/sa-key.pem (for tests that check that no
 // secret leaks).
@@ -26,15 +23,16 @@ std::string ReadFile(const std::string& path);
 struct RelayOptions {
   std::string config_yaml;  // written to <work dir>/config/config.yaml; empty: no file
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // Waits (bounded) for the "Starting server" record and takes the port it names. Configure
+  // port 0 so the kernel picks one that no parallel test can take in between.
   bool wait_until_listening = true;
-  uint16_t port = 0;              // where to wait for the listening socket
   std::vector<std::string> args;  // the binary's command-line arguments
 };
 
 // The real service binary, started in a fresh working directory.
 class Relay {
  public:
-  // Starts the binary; with `wait_until_listening`, waits (bounded) until `port` accepts.
+  // Starts the binary; with `wait_until_listening`, waits (bounded) until it names its port.
   static Relay Start(RelayOptions options);
 
   Relay(Relay&& other) noexcept;
@@ -46,7 +44,10 @@ class Relay {
   const std::string& work_dir() const { return work_dir_; }
   std::string Stdout() const { return process_->Stdout(); }
   std::string Stderr() const { return process_->Stderr(); }
-  bool listening() const { return listening_; }
+  // Whether the "Starting server" record named a bound port while the process ran.
+  bool listening() const { return port_ != 0; }
+  // The port the service bound, from its "Starting server" record; 0 when not listening.
+  uint16_t port() const { return port_; }
 
   // Every JSON record on standard output, in order.
   std::vector<nlohmann::json> Records() const;
@@ -62,10 +63,12 @@ class Relay {
 
  private:
   Relay() = default;
+  // The port named by the "Starting server" record, waited for (bounded); 0 when none came.
+  uint16_t WaitForBoundPort();
 
   std::string work_dir_;
   std::optional<Process> process_;
-  bool listening_ = false;
+  uint16_t port_ = 0;
 };
 
 }  // namespace relay::testing

@@ -5,8 +5,7 @@
 namespace relay::testing {
 
 std::string RelayConfigYaml(const StoreRelayConfig& config) {
-  return "server:\n  port: " + std::to_string(config.port) + "\n" + config.server_lines +
-         "log_level: " + config.log_level +
+  return "server:\n  port: 0\n" + config.server_lines + "log_level: " + config.log_level +
          "\ngoogle:\n  project_id: proj\n  location: loc\n  dataset: ds\n  dicom_store: st\n"
          "  credentials_path: " +
          config.credentials_path + "\n  api_endpoint: " + config.store_origin +

@@ -8,9 +8,9 @@
 
 namespace relay::testing {
 
-// What the relay under test is told about its store stand-in.
+// What the relay under test is told about its store stand-in. It listens on port 0, a port of
+// the kernel's choosing that Relay::port() reads from its start-up record.
 struct StoreRelayConfig {
-  uint16_t port = 0;             // the relay's own port
   std::string store_origin;      // https://127.0.0.1:N of the store stand-in (the test CA's)
   std::string credentials_path;  // a service-account file naming the token stand-in
   std::string log_level = "info";

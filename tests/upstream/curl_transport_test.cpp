@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "support/closed_port.h"
 #include "support/tls_server.h"
 #include "upstream/request_headers.h"
 #include "upstream/test_client.h"
@@ -14,6 +15,7 @@
 namespace relay::upstream {
 namespace {
 
+using relay::testing::ClosedPort;
 using relay::testing::RecordedRequest;
 using relay::testing::Reply;
 using relay::testing::TlsServer;
@@ -280,13 +282,9 @@ TEST(CurlTransport, ExchangeFailuresNameMethodAndUrl) {
   }
   EXPECT_EQ(server.RequestCount(), 0u);
 
-  // Nothing listens on a port that was just closed.
-  uint16_t closed_port = 0;
-  {
-    TlsServer gone;
-    closed_port = gone.port();
-  }
-  std::string dead = "https://127.0.0.1:" + std::to_string(closed_port) + "/x?y=1";
+  // Nothing listens on this port.
+  const ClosedPort closed;
+  std::string dead = "https://127.0.0.1:" + std::to_string(closed.port()) + "/x?y=1";
   CallResult out = client.Get(dead);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().stage, Stage::kExchange);
