@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_test_util.h"
+#include "metadata_client_test.h"
 #include "support/jwt_verify.h"
 
 namespace relay::auth::test {
@@ -161,6 +162,30 @@ TEST(NewGoogleClient, AcceptsEveryKindWithoutContactingAnyService) {
     EXPECT_TRUE(client.ok()) << kind.dump() << ": " << client.error().message();
     EXPECT_EQ(h.transport.request_count(), 0u) << kind.dump();
   }
+}
+
+TEST(CredentialsSource, FileIsTodaysBehaviourAndAnUnknownSourceIsRefused) {
+  Harness h;
+  std::string path = h.dir.Write("c.json", json({{"type", "authorized_user"},
+                                                 {"client_id", "i"},
+                                                 {"client_secret", "s"},
+                                                 {"refresh_token", "r"}})
+                                               .dump());
+  for (const char* source : {"", "file"}) {
+    auto client = NewGoogleClientFor(source, path, h.transport, WithEnvironment({}));
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    EXPECT_EQ((*client)->Describe().kind, "authorized_user");
+  }
+  auto missing = NewGoogleClientFor("file", h.dir.Path("absent.json"), h.transport);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "failed to read credentials file: open " +
+                                           h.dir.Path("absent.json") +
+                                           ": no such file or directory");
+  auto unknown = NewGoogleClientFor("gce", path, h.transport);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(),
+            "unknown credentials source \"gce\" (allowed: file, metadata, default)");
+  EXPECT_EQ(h.transport.request_count(), 0u);
 }
 
 TEST(GoogleClient, OAuthClientFileFailsEveryTokenRequestAndStaysUsable) {
