@@ -188,6 +188,57 @@ TEST(CredentialsSource, FileIsTodaysBehaviourAndAnUnknownSourceIsRefused) {
   EXPECT_EQ(h.transport.request_count(), 0u);
 }
 
+TEST(GoogleClient, DescribesEachKindOfFile) {
+  struct Case {
+    json document;
+    std::string kind;
+    std::string account;
+  } cases[] = {
+      {{{"type", "service_account"},
+        {"client_email", "relay@p.iam.gserviceaccount.com"},
+        {"private_key", "k"}},
+       "service_account",
+       "relay@p.iam.gserviceaccount.com"},
+      {{{"type", "authorized_user"}, {"client_id", "i"}, {"refresh_token", "r"}},
+       "authorized_user",
+       ""},
+      {{{"type", "impersonated_service_account"},
+        {"service_account_impersonation_url",
+         "https://iamcredentials.googleapis.com/v1/projects/-/serviceAccounts/"
+         "target@p.iam.gserviceaccount.com:generateAccessToken"},
+        {"source_credentials", {{"type", "authorized_user"}}}},
+       "impersonated_service_account",
+       "target@p.iam.gserviceaccount.com"},
+      {{{"type", "external_account"},
+        {"audience", "//iam.googleapis.com/projects/1/locations/global/workloadIdentityPools/p/"
+                     "providers/q"},
+        {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
+        {"credential_source", {{"file", "/var/run/token"}}}},
+       "external_account",
+       ""},
+      {{{"type", "external_account"},
+        {"audience", "//iam.googleapis.com/projects/1/locations/global/workloadIdentityPools/p/"
+                     "providers/q"},
+        {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
+        {"credential_source", {{"file", "/var/run/token"}}},
+        {"service_account_impersonation_url",
+         "https://iamcredentials.googleapis.com/v1/projects/-/serviceAccounts/"
+         "fed@p.iam.gserviceaccount.com:generateAccessToken"}},
+       "external_account",
+       "fed@p.iam.gserviceaccount.com"},
+      {{{"installed", {{"client_id", "i"}, {"redirect_uris", {"http://localhost"}}}}},
+       "oauth_client",
+       ""},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    auto client = h.Client(c.document);
+    ASSERT_NE(client, nullptr) << c.document.dump();
+    EXPECT_EQ(client->Describe().kind, c.kind) << c.document.dump();
+    EXPECT_EQ(client->Describe().account, c.account) << c.document.dump();
+  }
+}
+
 TEST(GoogleClient, OAuthClientFileFailsEveryTokenRequestAndStaysUsable) {
   // Recognised before "type": the file below is an OAuth client file, not a service account.
   json file = {{"web",
