@@ -3,7 +3,6 @@
 // GCE_METADATA_HOST, or answering at the default host, or a Google machine's product name).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <filesystem>
@@ -48,19 +47,19 @@ class TempDir {
 
 enum class Variable { kUnset, kEmpty, kFile, kMissingFile };
 enum class Metadata {
-  kNamed,        // GCE_METADATA_HOST names the stand-in
-  kNamedAbsent,  // GCE_METADATA_HOST names a port where nothing listens
-  kAnswers,      // no variable; the stand-in answers at the default host
-  kSilent,       // no variable; nothing answers at the default host
+  kNamed,          // GCE_METADATA_HOST names the stand-in
+  kNamedAbsent,    // GCE_METADATA_HOST names a port where nothing listens
+  kAnswers,        // no variable; the stand-in answers at the default host
+  kSilent,         // no variable; nothing answers at the default host
   kGoogleMachine,  // as kSilent, but the product name says Google
-  kNotMetadata,  // no variable; a server without the Metadata-Flavor header answers
+  kNotMetadata,    // no variable; a server without the Metadata-Flavor header answers
 };
 
 struct OrderCase {
   const char* name;
   Variable variable;
-  bool home_file;     // $HOME/.config/gcloud/application_default_credentials.json exists
-  bool cloudsdk_set;  // CLOUDSDK_CONFIG names a directory of its own
+  bool home_file;      // $HOME/.config/gcloud/application_default_credentials.json exists
+  bool cloudsdk_set;   // CLOUDSDK_CONFIG names a directory of its own
   bool cloudsdk_file;  // ... that holds the file
   Metadata metadata;
   std::string kind;     // of the credential chosen; empty: start-up fails
@@ -79,12 +78,11 @@ const json kHomeFile = {{"type", "authorized_user"},
                         {"client_id", "i"},
                         {"client_secret", "s"},
                         {"refresh_token", "r"}};
-const json kCloudsdkFile = {
-    {"type", "impersonated_service_account"},
-    {"service_account_impersonation_url",
-     "https://iamcredentials.googleapis.com/v1/projects/-/serviceAccounts/"
-     "from-cloudsdk@p.iam.gserviceaccount.com:generateAccessToken"},
-    {"source_credentials", kHomeFile}};
+const json kCloudsdkFile = {{"type", "impersonated_service_account"},
+                            {"service_account_impersonation_url",
+                             "https://iamcredentials.googleapis.com/v1/projects/-/serviceAccounts/"
+                             "from-cloudsdk@p.iam.gserviceaccount.com:generateAccessToken"},
+                            {"source_credentials", kHomeFile}};
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -202,11 +200,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "credentials file: open {dir}missing.json: no such file or directory"},
         OrderCase{"EmptyVariableCountsAsUnset", Variable::kEmpty, true, false, false,
                   Metadata::kNamed, "authorized_user", "", ""},
-        OrderCase{"WellKnownFileUnderHome", Variable::kUnset, true, false, false,
-                  Metadata::kNamed, "authorized_user", "", ""},
-        OrderCase{"CloudsdkConfigBeforeHome", Variable::kUnset, true, true, true,
-                  Metadata::kNamed, "impersonated_service_account",
-                  "from-cloudsdk@p.iam.gserviceaccount.com", ""},
+        OrderCase{"WellKnownFileUnderHome", Variable::kUnset, true, false, false, Metadata::kNamed,
+                  "authorized_user", "", ""},
+        OrderCase{"CloudsdkConfigBeforeHome", Variable::kUnset, true, true, true, Metadata::kNamed,
+                  "impersonated_service_account", "from-cloudsdk@p.iam.gserviceaccount.com", ""},
         OrderCase{"CloudsdkConfigWithoutTheFileSkipsHome", Variable::kUnset, true, true, false,
                   Metadata::kNamed, "metadata", kNamedAccount, ""},
         OrderCase{"MetadataNamedByVariable", Variable::kUnset, false, false, false,

@@ -210,15 +210,17 @@ TEST(GoogleClient, DescribesEachKindOfFile) {
        "impersonated_service_account",
        "target@p.iam.gserviceaccount.com"},
       {{{"type", "external_account"},
-        {"audience", "//iam.googleapis.com/projects/1/locations/global/workloadIdentityPools/p/"
-                     "providers/q"},
+        {"audience",
+         "//iam.googleapis.com/projects/1/locations/global/workloadIdentityPools/p/"
+         "providers/q"},
         {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
         {"credential_source", {{"file", "/var/run/token"}}}},
        "external_account",
        ""},
       {{{"type", "external_account"},
-        {"audience", "//iam.googleapis.com/projects/1/locations/global/workloadIdentityPools/p/"
-                     "providers/q"},
+        {"audience",
+         "//iam.googleapis.com/projects/1/locations/global/workloadIdentityPools/p/"
+         "providers/q"},
         {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
         {"credential_source", {{"file", "/var/run/token"}}},
         {"service_account_impersonation_url",

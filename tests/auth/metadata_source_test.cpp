@@ -21,8 +21,8 @@ constexpr char kScopedTokenTarget[] =
 
 std::unique_ptr<GoogleClient> MetadataClient(upstream::testing::TestClient& io,
                                              const std::string& host) {
-  auto client =
-      NewGoogleClientFor("metadata", "", io.transport(), WithEnvironment({{"GCE_METADATA_HOST", host}}));
+  auto client = NewGoogleClientFor("metadata", "", io.transport(),
+                                   WithEnvironment({{"GCE_METADATA_HOST", host}}));
   if (!client.ok()) {
     ADD_FAILURE() << client.error().message();
     return nullptr;
@@ -89,7 +89,7 @@ struct FailureCase {
   const char* name;
   MetadataStandIn::Mode mode;
   std::string reply_body;  // replaces the token grant when not empty
-  std::string error;       // after "failed to get access token: metadata server: cannot fetch token: "
+  std::string error;  // after "failed to get access token: metadata server: cannot fetch token: "
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -108,8 +108,8 @@ TEST_P(MetadataFailure, FailsTheTokenRequestNamingTheMetadataServer) {
     });
   }
   std::string url = "http://" + metadata.Host() + kScopedTokenTarget;
-  std::string expected = "failed to get access token: metadata server: cannot fetch token: " +
-                         GetParam().error;
+  std::string expected =
+      "failed to get access token: metadata server: cannot fetch token: " + GetParam().error;
   size_t at = expected.find("{url}");
   if (at != std::string::npos) expected.replace(at, 5, url);
   // A failure is not cached: the next caller asks again and fails the same way.
@@ -134,9 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoToken", MetadataStandIn::Mode::kServe,
                     R"({"expires_in":3599,"token_type":"Bearer"})",
                     "the reply holds no access_token"},
-        FailureCase{"NotJson", MetadataStandIn::Mode::kServe, "<html>sign in</html>",
-                    "cannot parse token response: [json.exception.parse_error.101] parse error at line 1, "
-                    "column 1: syntax error while parsing value - invalid literal"}),
+        FailureCase{
+            "NotJson", MetadataStandIn::Mode::kServe, "<html>sign in</html>",
+            "cannot parse token response: [json.exception.parse_error.101] parse error at line 1, "
+            "column 1: syntax error while parsing value - invalid literal"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MetadataSource, AnAbsentServerFailsClearlyAndLeavesNoAccount) {

@@ -11,7 +11,8 @@ Reply WithFlavor(Reply reply) { return std::move(reply.With("Metadata-Flavor", "
 
 }  // namespace
 
-MetadataStandIn::MetadataStandIn() : server_(TestCa::Shared(), TlsServerOptions{.tls = false, .cert = {}}) {
+MetadataStandIn::MetadataStandIn()
+    : server_(TestCa::Shared(), TlsServerOptions{.tls = false, .cert = {}}) {
   server_.SetResponder([this](const RecordedRequest& request) { return Respond(request); });
 }
 
