@@ -19,7 +19,8 @@ using nlohmann::json;
 using relay::testing::MetadataStandIn;
 using ::testing::StartsWith;
 
-// A directory of its own for one test, removed afterwards.
+// A directory of its own for one test, removed afterwards. (auth_test_util.h has one too, but
+// its fake transport's Reply cannot share a file with the loopback servers' Reply.)
 class TempDir {
  public:
   TempDir() {
