@@ -9,6 +9,8 @@
 #include "common/quote.h"
 #include "http/headers.h"
 #include "http/status_text.h"
+#include "upstream/call_errors.h"
+#include "upstream/hop_limits.h"
 
 namespace relay::upstream {
 namespace {
@@ -22,6 +24,8 @@ struct ListDeleter {
 
 struct Collected {
   uint64_t max_body_bytes = 0;
+  size_t header_bytes = 0;
+  bool header_too_large = false;
   http::Headers headers;
   std::string body;
 };
@@ -29,6 +33,11 @@ struct Collected {
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* collected = static_cast<Collected*>(user);
   const size_t n = size * count;
+  collected->header_bytes += n;
+  if (collected->header_bytes > kMaxReplyHeaderBytes) {
+    collected->header_too_large = true;
+    return 0;  // ends the transfer
+  }
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   // A new status line (after a 1xx reply) starts the header block afresh.
@@ -93,6 +102,8 @@ Result<Response> StartupGet(std::string_view url, const http::Headers& headers,
   set(CURLOPT_WRITEDATA, static_cast<void*>(&collected));
   if (!ok) return Error(op + ": cannot create the request");
   CURLcode code = curl_easy_perform(e);
+  if (collected.header_too_large)
+    return Error(op + ": " + HeaderBlockLimitCause(kMaxReplyHeaderBytes));
   if (code != CURLE_OK) {
     std::string cause = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     return Error(op + ": " + cause,

@@ -46,6 +46,20 @@ TEST(StartupGet, NamesTheUrlWhenNothingAnswers) {
   EXPECT_THAT(https.error().message(), StartsWith("Get \"https://127.0.0.1:1/x\": "));
 }
 
+TEST(StartupGet, AHeaderBlockPastTheBoundEndsTheCall) {
+  TlsServer server(relay::testing::TestCa::Shared(), TlsServerOptions{.tls = false, .cert = {}});
+  server.SetResponder([](const relay::testing::RecordedRequest&) {
+    Reply r = Reply::Text(200, "ok");
+    for (int i = 0; i < 70; ++i) r.With("X-Filler-" + std::to_string(i), std::string(1000, 'a'));
+    return r;
+  });
+  auto reply = StartupGet(server.Url("/"), {}, 10s, 16);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().message(), "Get \"" + server.Url("/") +
+                                         "\": response header block exceeds the limit of 65536 "
+                                         "bytes");
+}
+
 TEST(StartupGet, ASilentServerEndsAtTheBound) {
   TlsServer server(relay::testing::TestCa::Shared(), TlsServerOptions{.tls = false, .cert = {}});
   server.SetResponder([](const relay::testing::RecordedRequest&) {
