@@ -46,7 +46,8 @@ std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger
 
   router->Get("/health", handlers::HealthCheck);
 
-  auto google_auth = auth::NewGoogleClient(cfg.google.credentials_path, transport);
+  auto google_auth = auth::NewGoogleClientFor(cfg.google.credentials_source,
+                                              cfg.google.credentials_path, transport);
   if (!google_auth.ok()) {
     logger.Fatal(texts::kLogGoogleAuthFailed, {log::Err(google_auth.error())});
   }

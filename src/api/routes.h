@@ -4,9 +4,9 @@
 
 #include "auth/google_client.h"
 #include "config/config.h"
+#include "logger/logger.h"
 #include "server/handler.h"
 #include "upstream/transport.h"
-#include "logger/logger.h"
 
 namespace relay::api {
 
@@ -18,7 +18,8 @@ class Routes {
 };
 
 // Builds the chain, the route table and their handlers. On the way it reads the credentials
-// file; credentials that cannot be used end the process with a fatal record.
+// file (or looks at the metadata server, waiting on the calling thread); credentials that
+// cannot be used end the process with a fatal record.
 std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger& logger,
                                     upstream::Transport& transport);
 

@@ -149,7 +149,40 @@ Result<std::shared_ptr<TokenSource>> Build(const Json& c, const CredentialOption
   return Error(std::string(texts::kUnknownCredentialType) + Quote(type.value()));
 }
 
+// The account an impersonation URL names: ".../serviceAccounts/<email>:generateAccessToken".
+std::string ImpersonatedAccount(std::string_view url) {
+  constexpr std::string_view kMarker = "/serviceAccounts/";
+  size_t at = url.rfind(kMarker);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = url.substr(at + kMarker.size());
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+std::string MemberOrEmpty(const Json& c, const char* key) {
+  auto value = Member(c, key);
+  return value.ok() ? std::move(value.value()) : std::string();
+}
+
 }  // namespace
+
+CredentialInfo DescribeCredentials(std::string_view document) {
+  CredentialInfo info;
+  auto doc = ParseJsonObject(document);
+  if (!doc.ok()) return info;
+  const Json& c = doc.value();
+  auto oauth_client = IsOAuthClient(c);
+  if (oauth_client.ok() && *oauth_client) {
+    info.kind = "oauth_client";
+    return info;
+  }
+  info.kind = MemberOrEmpty(c, "type");
+  if (info.kind == "service_account") {
+    info.account = MemberOrEmpty(c, "client_email");
+  } else if (info.kind == "impersonated_service_account" || info.kind == "external_account") {
+    info.account = ImpersonatedAccount(MemberOrEmpty(c, "service_account_impersonation_url"));
+  }
+  return info;
+}
 
 Result<std::shared_ptr<TokenSource>> NewTokenSourceFromJson(std::string_view document,
                                                             const CredentialOptions& options) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "auth/credential_info.h"
 #include "auth/fetch_context.h"
 #include "auth/json_reader.h"
 
@@ -18,5 +19,8 @@ struct CredentialOptions {
 // the "type" member.
 Result<std::shared_ptr<TokenSource>> NewTokenSourceFromJson(std::string_view document,
                                                             const CredentialOptions& options);
+
+// The kind and account of a document NewTokenSourceFromJson accepted.
+CredentialInfo DescribeCredentials(std::string_view document);
 
 }  // namespace relay::auth

@@ -47,6 +47,35 @@ inline constexpr std::string_view kIdTokenClaimsNotJson =
     "the ID token's claims are not a JSON object";
 inline constexpr std::string_view kIdTokenNoExp = "the ID token has no numeric \"exp\" claim";
 
+// The metadata server: "metadata server: cannot fetch token: <cause>".
+inline constexpr std::string_view kMetadataCannotFetch = "metadata server: cannot fetch token";
+inline constexpr std::string_view kGetWord = "Get";  // + kUrlOpen + url + kUrlClose
+inline constexpr std::string_view kNotMetadataServer =
+    "the reply carries no \"Metadata-Flavor: Google\" header, so no metadata server sent it "
+    "(a proxy may have answered)";
+inline constexpr std::string_view kMetadataNoAccessToken = "the reply holds no access_token";
+inline constexpr std::string_view kMetadataNoLifetime =
+    "the reply holds no positive \"expires_in\"";
+
+// The application-default order: "could not find default credentials: <what was tried>".
+inline constexpr std::string_view kNoDefaultCredentials = "could not find default credentials";
+inline constexpr std::string_view kFromApplicationCredentialsVariable =
+    "credentials named by GOOGLE_APPLICATION_CREDENTIALS";
+inline constexpr std::string_view kFromGcloudFile = "gcloud credentials file";  // + " " + path
+inline constexpr std::string_view kVariableNotSet = ": GOOGLE_APPLICATION_CREDENTIALS is not set, ";
+inline constexpr std::string_view kNoGcloudFileAt = "no gcloud credentials file at ";  // + path
+inline constexpr std::string_view kNoGcloudDirectory =
+    "no gcloud credentials file (neither CLOUDSDK_CONFIG nor HOME is set)";
+inline constexpr std::string_view kNoMetadataServerAt =
+    ", and no metadata server answered at ";  // + host + " (" + cause + ")"
+inline constexpr std::string_view kProbeNoFlavor =
+    "the reply carries no \"Metadata-Flavor: Google\" header";
+
+// The credential source of the configuration.
+inline constexpr std::string_view kUnknownCredentialsSource =
+    "unknown credentials source ";  // + quoted name + kAllowedSources
+inline constexpr std::string_view kAllowedSources = " (allowed: file, metadata, default)";
+
 // The credentials file.
 inline constexpr std::string_view kCredentialsNotObject = "json: the credentials must be an object";
 inline constexpr std::string_view kMissingType = "missing 'type' field in credentials";

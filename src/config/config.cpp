@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include "common/file_read.h"
+#include "common/quote.h"
 #include "config/config_warnings.h"
 #include "config/decode_errors.h"
 #include "config/decoder.h"
@@ -35,6 +36,7 @@ Result<Config> Decode(Decoder& d) {
   d.Text("google.dataset", config.google.dataset);
   d.Text("google.dicom_store", config.google.dicom_store);
   d.Text("google.credentials_path", config.google.credentials_path);
+  d.Text("google.credentials_source", config.google.credentials_source);
   d.Text("google.api_endpoint", config.google.api_endpoint);
   d.Text("google.ca_file", config.google.ca_file);
   d.Int("google.request_timeout_seconds", config.google.request_timeout_seconds);
@@ -43,6 +45,11 @@ Result<Config> Decode(Decoder& d) {
   if (config.google.request_timeout_seconds < 0) {
     failures.push_back(std::string(texts::kNegativeRequestTimeout) +
                        std::to_string(config.google.request_timeout_seconds));
+  }
+  std::string& source = config.google.credentials_source;
+  if (source.empty()) source = "file";
+  if (source != "file" && source != "metadata" && source != "default") {
+    failures.push_back(std::string(texts::kUnknownCredentialsSource) + Quote(source));
   }
   if (!failures.empty()) {
     return DecodeErrors(std::move(failures)).Wrap(texts::kUnmarshalFailed);

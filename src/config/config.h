@@ -25,9 +25,10 @@ struct GoogleConfig {
   std::string dataset;
   std::string dicom_store;
   std::string credentials_path;
-  std::string api_endpoint;             // empty: https://healthcare.googleapis.com
-  std::string ca_file;                  // extra PEM roots; empty: the system roots alone
-  int64_t request_timeout_seconds = 0;  // bound on one store call; 0: 3600
+  std::string credentials_source = "file";  // "file", "metadata" or "default" (empty: file)
+  std::string api_endpoint;                 // empty: https://healthcare.googleapis.com
+  std::string ca_file;                      // extra PEM roots; empty: the system roots alone
+  int64_t request_timeout_seconds = 0;      // bound on one store call; 0: 3600
 };
 
 // Filled once by Load and read-only afterwards.

@@ -16,6 +16,9 @@ inline constexpr std::string_view kUnmarshalFailed = "failed to unmarshal config
 // "'google.request_timeout_seconds' must not be negative, got <n>".
 inline constexpr std::string_view kNegativeRequestTimeout =
     "'google.request_timeout_seconds' must not be negative, got ";
+// "'google.credentials_source' must be file, metadata or default, got \"<value>\"".
+inline constexpr std::string_view kUnknownCredentialsSource =
+    "'google.credentials_source' must be file, metadata or default, got ";
 
 // No file found: Config File "config" Not Found in "[<dir> <dir>]".
 inline constexpr std::string_view kNotFoundPrefix = "Config File ";

@@ -164,7 +164,9 @@ asio::awaitable<CallResult> CurlTransport::Do(Request request, asio::cancellatio
     hop.user_agent = &user_agent_;
     hop.decode_gzip = AsksForGzip(headers, hop_method);
     hop.referer = referer;
-    hop.proxy = Proxies().ProxyFor(current.scheme, current.Hostname(), current.EffectivePort());
+    if (!request.direct) {
+      hop.proxy = Proxies().ProxyFor(current.scheme, current.Hostname(), current.EffectivePort());
+    }
     hop.max_body_bytes = request.max_body_bytes;
 
     std::shared_ptr<H2Connection> h2;

@@ -21,6 +21,9 @@ struct Request {
   uint64_t max_body_bytes = http::kDefaultMaxBodyBytes;
   // Whole-call limit; zero means none (only cancellation ends the call).
   std::chrono::milliseconds timeout{0};
+  // Never through a proxy, whatever the environment says: for the machine's own metadata server,
+  // which no proxy can reach.
+  bool direct = false;
 };
 
 struct Response {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_test_util.h"
+#include "metadata_client_test.h"
 #include "support/jwt_verify.h"
 
 namespace relay::auth::test {
@@ -160,6 +161,83 @@ TEST(NewGoogleClient, AcceptsEveryKindWithoutContactingAnyService) {
     auto client = h.Build(kind);
     EXPECT_TRUE(client.ok()) << kind.dump() << ": " << client.error().message();
     EXPECT_EQ(h.transport.request_count(), 0u) << kind.dump();
+  }
+}
+
+TEST(CredentialsSource, FileIsTodaysBehaviourAndAnUnknownSourceIsRefused) {
+  Harness h;
+  std::string path = h.dir.Write("c.json", json({{"type", "authorized_user"},
+                                                 {"client_id", "i"},
+                                                 {"client_secret", "s"},
+                                                 {"refresh_token", "r"}})
+                                               .dump());
+  for (const char* source : {"", "file"}) {
+    auto client = NewGoogleClientFor(source, path, h.transport, WithEnvironment({}));
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    EXPECT_EQ((*client)->Describe().kind, "authorized_user");
+  }
+  auto missing = NewGoogleClientFor("file", h.dir.Path("absent.json"), h.transport);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "failed to read credentials file: open " +
+                                           h.dir.Path("absent.json") +
+                                           ": no such file or directory");
+  auto unknown = NewGoogleClientFor("gce", path, h.transport);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(),
+            "unknown credentials source \"gce\" (allowed: file, metadata, default)");
+  EXPECT_EQ(h.transport.request_count(), 0u);
+}
+
+TEST(GoogleClient, DescribesEachKindOfFile) {
+  struct Case {
+    json document;
+    std::string kind;
+    std::string account;
+  } cases[] = {
+      {{{"type", "service_account"},
+        {"client_email", "relay@p.iam.gserviceaccount.com"},
+        {"private_key", "k"}},
+       "service_account",
+       "relay@p.iam.gserviceaccount.com"},
+      {{{"type", "authorized_user"}, {"client_id", "i"}, {"refresh_token", "r"}},
+       "authorized_user",
+       ""},
+      {{{"type", "impersonated_service_account"},
+        {"service_account_impersonation_url",
+         "https://iamcredentials.googleapis.com/v1/projects/-/serviceAccounts/"
+         "target@p.iam.gserviceaccount.com:generateAccessToken"},
+        {"source_credentials", {{"type", "authorized_user"}}}},
+       "impersonated_service_account",
+       "target@p.iam.gserviceaccount.com"},
+      {{{"type", "external_account"},
+        {"audience",
+         "//iam.googleapis.com/projects/1/locations/global/workloadIdentityPools/p/"
+         "providers/q"},
+        {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
+        {"credential_source", {{"file", "/var/run/token"}}}},
+       "external_account",
+       ""},
+      {{{"type", "external_account"},
+        {"audience",
+         "//iam.googleapis.com/projects/1/locations/global/workloadIdentityPools/p/"
+         "providers/q"},
+        {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
+        {"credential_source", {{"file", "/var/run/token"}}},
+        {"service_account_impersonation_url",
+         "https://iamcredentials.googleapis.com/v1/projects/-/serviceAccounts/"
+         "fed@p.iam.gserviceaccount.com:generateAccessToken"}},
+       "external_account",
+       "fed@p.iam.gserviceaccount.com"},
+      {{{"installed", {{"client_id", "i"}, {"redirect_uris", {"http://localhost"}}}}},
+       "oauth_client",
+       ""},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    auto client = h.Client(c.document);
+    ASSERT_NE(client, nullptr) << c.document.dump();
+    EXPECT_EQ(client->Describe().kind, c.kind) << c.document.dump();
+    EXPECT_EQ(client->Describe().account, c.account) << c.document.dump();
   }
 }
 

@@ -360,6 +360,45 @@ TEST_F(LoadTest, RequestTimeoutMustNotBeNegative) {
   }
 }
 
+// Absent or empty reads as "file"; anything but the three sources is refused with their names,
+// from the file or from the environment.
+TEST_F(LoadTest, CredentialsSourceIsOneOfThree) {
+  struct Case {
+    const char* yaml;
+    const char* variable;  // GOOGLE_CREDENTIALS_SOURCE; empty: unset
+    std::string value;     // empty: the load fails with `error`
+    std::string error;
+  } cases[] = {
+      {"google: {project_id: p}", "", "file", ""},
+      {"google: {credentials_source: \"\"}", "", "file", ""},
+      {"google: {credentials_source: file}", "", "file", ""},
+      {"google: {credentials_source: metadata}", "", "metadata", ""},
+      {"google: {credentials_source: default}", "", "default", ""},
+      {"google: {credentials_source: file}", "metadata", "metadata", ""},
+      {"google: {credentials_source: Metadata}", "", "",
+       OneFailure("'google.credentials_source' must be file, metadata or default, got "
+                  "\"Metadata\"")},
+      {"google: {credentials_source: file}", "gce", "",
+       OneFailure("'google.credentials_source' must be file, metadata or default, got \"gce\"")},
+      {"google: {credentials_source: [file]}", "", "",
+       OneFailure("'google.credentials_source' expected a text, got a list")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    dir_.Write("config/config.yaml", c.yaml);
+    if (*c.variable != '\0') env_.Set("GOOGLE_CREDENTIALS_SOURCE", c.variable);
+    Result<Config> got = Load();
+    if (!c.value.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got->google.credentials_source, c.value);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+    env_.Unset("GOOGLE_CREDENTIALS_SOURCE");
+  }
+}
+
 TEST_F(LoadTest, AllFailuresAreReportedSorted) {
   dir_.Write("config/config.yaml", R"(
 server:

@@ -120,6 +120,7 @@ inline std::vector<std::string> ConfigVariables() {
           "SERVER_MAX_REQUEST_BODY_BYTES",
           "SERVER_MAX_RESPONSE_BODY_BYTES",
           "GOOGLE_REQUEST_TIMEOUT_SECONDS",
+          "GOOGLE_CREDENTIALS_SOURCE",
           "LOG_LEVEL",
           "GOOGLE_PROJECT_ID",
           "GOOGLE_LOCATION",

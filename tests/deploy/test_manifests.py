@@ -15,12 +15,15 @@ import json
 import os
 import re
 import shlex
+import shutil
+import subprocess
 import unittest
 
 import yaml
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 KUBERNETES = os.path.join(REPO, "deploy", "kubernetes")
+WORKLOAD_IDENTITY = os.path.join(REPO, "deploy", "kubernetes-workload-identity")
 DOCKERFILE = os.path.join(REPO, "deploy", "docker", "Dockerfile")
 UNIT = os.path.join(REPO, "deploy", "systemd", "dicomweb-relay.service")
 EXAMPLE_CONFIG = os.path.join(REPO, "config", "config.example.yaml")
@@ -210,6 +213,71 @@ class KubernetesManifests(unittest.TestCase):
             if metric["type"] == "Resource":
                 # Utilisation is measured against the request.
                 self.assertIn(metric["resource"]["name"], self.container["resources"]["requests"])
+
+
+class WorkloadIdentityOverlay(unittest.TestCase):
+    """deploy/kubernetes-workload-identity: the base without the key Secret, on the metadata
+    server's identity."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.kustomization = yaml.safe_load(read(os.path.join(WORKLOAD_IDENTITY,
+                                                             "kustomization.yaml")))
+        cls.base = KubernetesManifests
+        cls.base.setUpClass()
+        cls.patch = yaml.safe_load(read(os.path.join(WORKLOAD_IDENTITY, "deployment-patch.yaml")))
+        cls.account = yaml.safe_load(read(os.path.join(WORKLOAD_IDENTITY, "serviceaccount.yaml")))
+
+    def test_builds_on_the_base_with_the_service_account_and_the_patch(self):
+        self.assertEqual(self.kustomization["resources"], ["../kubernetes", "serviceaccount.yaml"])
+        self.assertEqual([p["path"] for p in self.kustomization["patches"]],
+                         ["deployment-patch.yaml"])
+
+    def test_service_account_names_a_google_service_account(self):
+        self.assertEqual(self.account["kind"], "ServiceAccount")
+        email = self.account["metadata"]["annotations"]["iam.gke.io/gcp-service-account"]
+        self.assertRegex(email, r"^[a-z][a-z0-9-]*@[a-z0-9-]+\.iam\.gserviceaccount\.com$")
+
+    def test_patch_runs_the_base_deployment_as_that_account_from_the_metadata_server(self):
+        self.assertEqual(self.patch["metadata"]["name"], self.base.deployment["metadata"]["name"])
+        pod = self.patch["spec"]["template"]["spec"]
+        self.assertEqual(pod["serviceAccountName"], self.account["metadata"]["name"])
+        container = pod["containers"][0]
+        self.assertEqual(container["name"], self.base.container["name"])
+        env = {v["name"]: v["value"] for v in container["env"]}
+        self.assertEqual(env, {"GOOGLE_CREDENTIALS_SOURCE": "metadata"})
+        # The variable counts only because the base configuration has the key.
+        self.assertIn("google.credentials_source", flatten(self.base.config))
+        self.assertEqual(lookup(self.base.config, "google.credentials_source"), "file")
+
+    def test_patch_removes_exactly_the_credentials_volume(self):
+        pod = self.patch["spec"]["template"]["spec"]
+        secrets_dir = os.path.dirname(lookup(self.base.config, "google.credentials_path"))
+        mounts = pod["containers"][0]["volumeMounts"]
+        self.assertEqual(mounts, [{"mountPath": secrets_dir, "$patch": "delete"}])
+        base_mount = [m for m in self.base.container["volumeMounts"]
+                      if m["mountPath"] == secrets_dir][0]
+        self.assertEqual(pod["volumes"], [{"name": base_mount["name"], "$patch": "delete"}])
+
+    def test_rendered_overlay_has_no_secret_and_keeps_the_configuration(self):
+        kubectl = shutil.which("kubectl")
+        if not kubectl:
+            self.skipTest("kubectl is not installed")
+        rendered = subprocess.run([kubectl, "kustomize", WORKLOAD_IDENTITY], check=True,
+                                  capture_output=True, text=True).stdout
+        docs = {}
+        for doc in yaml.safe_load_all(rendered):
+            docs.setdefault(doc["kind"], []).append(doc)
+        self.assertNotIn("Secret", docs)
+        self.assertEqual(len(docs["ServiceAccount"]), 1)
+        pod = docs["Deployment"][0]["spec"]["template"]["spec"]
+        self.assertEqual(pod["serviceAccountName"], "dicomweb-relay")
+        self.assertEqual([v for v in pod["volumes"] if "secret" in v], [])
+        container = pod["containers"][0]
+        self.assertEqual([m["mountPath"] for m in container["volumeMounts"]], ["/app/config"])
+        env = {v["name"]: v["value"] for v in container["env"]}
+        self.assertEqual(env.get("GOOGLE_CREDENTIALS_SOURCE"), "metadata")
+        self.assertEqual(env.get("LOG_LEVEL"), "info")
 
 
 class ExampleConfigurations(unittest.TestCase):

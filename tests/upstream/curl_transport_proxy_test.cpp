@@ -7,6 +7,7 @@
 
 #include "support/tls_server.h"
 #include "upstream/curl_transport.h"
+#include "upstream/startup_get.h"
 #include "upstream/test_client.h"
 
 namespace relay::upstream {
@@ -49,6 +50,30 @@ class ScopedEnv {
 Reply ProxyReply(const RecordedRequest& r) {
   if (r.method == "CONNECT") return Reply::Text(403, "no tunnels here");
   return Reply::Text(200, "via proxy: " + r.target);
+}
+
+// The machine's metadata server is reachable only from the machine itself.
+TEST(CurlTransportProxy, DirectCallsAndStartupGetsNeverTakeTheProxy) {
+  TlsServer proxy(relay::testing::TestCa::Shared(), TlsServerOptions{.tls = false, .cert = {}});
+  proxy.SetResponder(ProxyReply);
+  ScopedEnv env({{"HTTP_PROXY", proxy.Origin()}});
+  TestClient client;
+  const std::string url = "http://metadata.relay-test.invalid/computeMetadata/v1/";
+
+  CallResult proxied = client.Get(url);
+  ASSERT_TRUE(proxied.ok()) << proxied.error().error.message();
+  EXPECT_EQ(proxied->body, "via proxy: " + url);
+
+  Request direct;
+  direct.url = url;
+  direct.direct = true;
+  CallResult not_proxied = client.Do(std::move(direct));
+  ASSERT_FALSE(not_proxied.ok());
+  EXPECT_THAT(not_proxied.error().error.message(), HasSubstr("metadata.relay-test.invalid"));
+
+  auto startup = StartupGet(url, {}, std::chrono::seconds(20), 1024);
+  EXPECT_FALSE(startup.ok());
+  EXPECT_EQ(proxy.RequestCount(), 1u);
 }
 
 TEST(CurlTransportProxy, HttpsUrlsGoThroughHttpsProxyHttpUrlsThroughHttpProxy) {

@@ -1,0 +1,45 @@
+#include "auth/metadata_probe.h"
+
+#include "auth/metadata_server.h"
+#include "auth/texts.h"
+#include "common/file_read.h"
+#include "http/headers.h"
+#include "upstream/startup_get.h"
+
+namespace relay::auth {
+namespace {
+
+// An email address, or a product name, fits in far less.
+constexpr uint64_t kMaxProbeBodyBytes = 4096;
+
+}  // namespace
+
+MetadataProbe ProbeMetadataServer(std::string_view host, std::chrono::milliseconds timeout) {
+  MetadataProbe probe;
+  http::Headers headers;
+  headers.Add(kMetadataFlavorHeader, kMetadataFlavor);
+  auto reply = upstream::StartupGet(MetadataEmailUrl(host), headers, timeout, kMaxProbeBodyBytes);
+  if (!reply.ok()) {
+    probe.cause = reply.error().message();
+    return probe;
+  }
+  if (reply->headers.Get(kMetadataFlavorHeader) != kMetadataFlavor) {
+    probe.cause = std::string(texts::kProbeNoFlavor);
+    return probe;
+  }
+  probe.answered = true;
+  if (reply->status == 200) probe.account = std::string(http::TrimBlanks(reply->body));
+  return probe;
+}
+
+bool ProductNameIsGoogle(const std::string& product_name_file) {
+  auto text = ReadWholeFile(product_name_file, kMaxProbeBodyBytes);
+  if (!text.ok()) return false;
+  std::string_view name = http::TrimBlanks(*text);
+  // TrimBlanks keeps the line break the kernel writes.
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.remove_suffix(1);
+  name = http::TrimBlanks(name);
+  return name == "Google" || name == "Google Compute Engine";
+}
+
+}  // namespace relay::auth
