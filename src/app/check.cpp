@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "app/check_report.h"
-#include "app/credential_description.h"
+#include "app/credential_text.h"
 #include "app/io_threads.h"
 #include "app/texts.h"
 #include "auth/google_client.h"
@@ -76,6 +76,17 @@ std::optional<T> RunOn(asio::io_context& io, asio::awaitable<T> work,
   ::_exit(1);
 }
 
+// "<message> (<field>=<value>, ...)", as the service's warn record would say it.
+std::string WarningText(const config::Warning& warning) {
+  std::string text(warning.message);
+  for (size_t i = 0; i < warning.fields.size(); ++i) {
+    text.append(i == 0 ? " (" : ", ");
+    text.append(warning.fields[i].first).append("=").append(warning.fields[i].second);
+  }
+  if (!warning.fields.empty()) text.append(")");
+  return text;
+}
+
 std::string ReplyDetail(const store::Response& reply) {
   std::string detail = reply.status_text;
   if (reply.status / 100 != 2 && !reply.body.empty()) {
@@ -100,16 +111,18 @@ int CheckNetworkSteps(const config::Config& cfg, CheckReport& report) {
                     ? std::string(texts::kSystemRoots)
                     : std::string(texts::kSystemRootsAnd).append(cfg.google.ca_file));
 
-  const std::string credential = CredentialText(DescribeCredential(cfg.google));
   auth::GoogleClientOptions token_options;
   token_options.token_request_timeout = kTokenBound;
+  // On this thread, not the I/O thread: a look at the metadata server waits (bounded) for it.
   auto google_auth =
-      auth::NewGoogleClient(cfg.google.credentials_path, *transport, std::move(token_options));
+      auth::NewGoogleClientFor(cfg.google.credentials_source, cfg.google.credentials_path,
+                               *transport, std::move(token_options));
   if (!google_auth.ok()) {
-    report.Failed(std::string(credential).append(": ").append(google_auth.error().message()));
+    report.Failed(
+        CredentialSourceText(cfg.google).append(": ").append(google_auth.error().message()));
     return report.Finish();
   }
-  report.Passed(credential);
+  report.Passed(CredentialText((*google_auth)->Describe(), cfg.google));
   const store::Client client =
       store::NewClient(**google_auth, cfg.google, *transport,
                        cfg.server.max_response_body_bytes > 0
@@ -159,6 +172,7 @@ int RunCheck() {
     return report.Finish();
   }
   report.Passed(ConfigFileInUse());
+  for (const config::Warning& warning : cfg->warnings) report.Warning(WarningText(warning));
   report.Passed(store::DicomWebBase(cfg->google));
   return CheckNetworkSteps(*cfg, report);
 }

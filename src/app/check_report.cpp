@@ -63,6 +63,12 @@ void CheckReport::Failed(std::string_view detail) {
   log::WriteStdoutLine(Line(texts::kCheckFailed, step, detail) + "\n");
 }
 
+void CheckReport::Warning(std::string_view text) {
+  std::string line(texts::kCheckWarning);
+  line.append(" ").append(text).append("\n");
+  log::WriteStdoutLine(line);
+}
+
 int CheckReport::Finish() {
   if (next_ < steps_.size()) {
     std::string detail(texts::kSkippedAfter);

@@ -17,6 +17,8 @@ class CheckReport {
   // The outcome of the next step.
   void Passed(std::string_view detail);
   void Failed(std::string_view detail);
+  // Something found on the way that fails no step (a configuration warning).
+  void Warning(std::string_view text);
 
   // Reports the steps not reached as skipped (naming the step that failed), then prints the
   // verdict ("check passed", or "check failed: " and the failed steps) and returns the exit

@@ -13,7 +13,6 @@
 #include "api/routes.h"
 #include "app/allocator.h"
 #include "app/config_warnings.h"
-#include "app/credential_description.h"
 #include "app/io_threads.h"
 #include "app/texts.h"
 #include "config/config.h"
@@ -99,7 +98,6 @@ int Run() {
 
   server::Server server(io_threads.contexts(), ServerOptionsFrom(*cfg, logger), routes->handler);
   const std::string store_url = store::DicomWebBase(cfg->google);
-  const std::string credential_kind = DescribeCredential(cfg->google).kind;
   const std::string origins = JoinOrigins(cfg->allowed_origins);
 
   // The serving task: opens the listening socket and names the port bound (the kernel's choice
@@ -111,7 +109,7 @@ int Run() {
         texts::kLogStartingServer,
         {log::Int("port", listened.ok() ? server.port() : cfg->server.port),
          log::Text(texts::kKeyVersion, RELAY_VERSION), log::Text(texts::kKeyStoreUrl, store_url),
-         log::Text(texts::kKeyCredentialKind, credential_kind),
+         log::Text(texts::kKeyCredentialKind, routes->credential.kind),
          log::Text(texts::kKeyAllowedOrigins, origins)});
     if (!listened.ok()) logger.Fatal(texts::kLogServerFailed, {log::Err(listened.error())});
     io_threads.Start();

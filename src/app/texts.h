@@ -69,6 +69,8 @@ Exit status: 0 on success, 1 on a failure, 2 for an argument that is refused.
 inline constexpr std::string_view kCheckPassed = "[passed]";
 inline constexpr std::string_view kCheckFailed = "[FAILED]";
 inline constexpr std::string_view kCheckSkipped = "[skipped]";
+// A configuration warning: "[warning] <message> (<field>=<value>, ...)".
+inline constexpr std::string_view kCheckWarning = "[warning]";
 inline constexpr std::string_view kStepConfiguration = "configuration file";
 inline constexpr std::string_view kStepStoreUrl = "store URL";
 inline constexpr std::string_view kStepHttpsClient = "HTTPS client";
@@ -84,6 +86,7 @@ inline constexpr std::string_view kSkippedFailed = " failed";
 inline constexpr std::string_view kCheckAllPassed = "check passed";
 inline constexpr std::string_view kCheckFailedAt = "check failed: ";  // + the failed steps
 inline constexpr std::string_view kCredentialFile = "file ";          // + credentials_path
-inline constexpr std::string_view kUnknownKind = "unknown";
+inline constexpr std::string_view kSourceMetadata = "metadata server";
+inline constexpr std::string_view kSourceDefault = "application-default order";
 
 }  // namespace relay::app::texts

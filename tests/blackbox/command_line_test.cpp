@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "support/closed_port.h"
+#include "support/metadata_stand_in.h"
 #include "support/relay_process.h"
 #include "support/store_stand_ins.h"
 #include "support/test_ca.h"
@@ -117,6 +118,12 @@ struct CheckCase {
   StoreKind store = StoreKind::kStandIn;
   bool write_config = true;
   bool write_credentials = true;
+  const char* credentials_source = "file";
+  const char* google_lines = "";      // more lines of the google section
+  std::vector<std::string> warnings;  // the "[warning] " lines expected, in order
+  MetadataStandIn::Mode metadata_mode = MetadataStandIn::Mode::kServe;
+  // What the credentials step says when it passes; $SA stands for the key file's path.
+  const char* credentials = "service_account relay@test-project.iam.gserviceaccount.com (file $SA)";
   int exit_status = 1;
   // Marks of the steps that did not pass; every other step passed.
   std::map<std::string, std::string> not_passed;
@@ -145,6 +152,7 @@ class Check : public ::testing::TestWithParam<CheckCase> {
   TlsServer token_service_;
   TlsServer store_;
   ClosedPort closed_;  // nothing answers there: the unreachable store
+  MetadataStandIn metadata_;
 };
 
 TEST_P(Check, ReportsEachStepAndExitStatus) {
@@ -156,8 +164,16 @@ TEST_P(Check, ReportsEachStepAndExitStatus) {
   const std::string origin = c.store == StoreKind::kStandIn
                                  ? store_.Origin()
                                  : "https://127.0.0.1:" + std::to_string(closed_.port());
-  const std::string config = RelayConfigYaml({.store_origin = origin, .credentials_path = sa});
+  metadata_.SetMode(c.metadata_mode);
+  metadata_.SetToken(kToken);
+  const std::string config =
+      RelayConfigYaml({.store_origin = origin,
+                       .credentials_path = sa,
+                       .google_lines = std::string("  credentials_source: ") +
+                                       c.credentials_source + "\n" + c.google_lines,
+                       .top_lines = "allowed_origins: [https://viewer.example.org]\n"});
   Relay relay = Relay::Start({.config_yaml = c.write_config ? config : "",
+                              .env = {{"GCE_METADATA_HOST", metadata_.Host()}},
                               .wait_until_listening = false,
                               .args = {"--check"}});
   ASSERT_EQ(relay.process().Wait(120s), c.exit_status) << relay.Stdout() << relay.Stderr();
@@ -180,16 +196,24 @@ TEST_P(Check, ReportsEachStepAndExitStatus) {
     }
   }
   const std::vector<std::string> lines = Lines(out);
+  std::vector<std::string> warnings;
+  for (const std::string& line : lines) {
+    if (line.starts_with("[warning] ")) warnings.push_back(line.substr(10));
+  }
+  EXPECT_EQ(warnings, c.warnings) << out;
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), failed.empty() ? "check passed" : "check failed: " + failed[0]);
 
-  if (c.write_config) {
+  if (!c.not_passed.contains("configuration file")) {
     EXPECT_EQ(steps.at("configuration file").detail, relay.work_dir() + "/config/config.yaml");
     EXPECT_EQ(steps.at("store URL").detail, origin + kStoreBase);
   }
-  if (c.write_credentials && c.write_config) {
-    EXPECT_EQ(steps.at("credentials").detail,
-              "service_account relay@test-project.iam.gserviceaccount.com (file " + sa + ")");
+  if (!c.not_passed.contains("credentials")) {
+    std::string credentials = c.credentials;
+    if (const size_t at = credentials.find("$SA"); at != std::string::npos) {
+      credentials.replace(at, 3, sa);
+    }
+    EXPECT_EQ(steps.at("credentials").detail, credentials);
   }
   // No secret on either stream, and no port opened: the service never started.
   for (const std::string& stream : {out, relay.Stderr()}) {
@@ -203,7 +227,7 @@ TEST_P(Check, ReportsEachStepAndExitStatus) {
   // The search reached the store with the token, when the check got that far.
   const auto requests = store_.Requests();
   if (c.store == StoreKind::kStandIn && !c.not_passed.contains("access token") &&
-      !c.not_passed.contains("credentials") && c.write_config) {
+      !c.not_passed.contains("credentials")) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].target, std::string(kStoreBase) + "/studies?limit=1");
@@ -219,6 +243,13 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{.name = "WorkingStack",
                   .token_reply = TokenGrant(kToken),
                   .store_reply = StudiesFound(),
+                  .exit_status = 0},
+        CheckCase{.name = "ConfigurationWarningsFailNoStep",
+                  .token_reply = TokenGrant(kToken),
+                  .store_reply = StudiesFound(),
+                  .google_lines = "  projectid: proj\n",
+                  .warnings = {"Unknown configuration key, ignored (key=google.projectid, "
+                               "hint=did you mean google.project_id?)"},
                   .exit_status = 0},
         CheckCase{.name = "StoreNotFound",
                   .token_reply = TokenGrant(kToken),
@@ -244,6 +275,31 @@ INSTANTIATE_TEST_SUITE_P(
                   .store_reply = StudiesFound(),
                   .not_passed = {{"access token", "FAILED"}, {"store reply", "skipped"}},
                   .failure_detail = "failed to get access token: "},
+        CheckCase{
+            .name = "MetadataServer",
+            .store_reply = StudiesFound(),
+            .write_credentials = false,
+            .credentials_source = "metadata",
+            .credentials = "metadata relay-node@proj.iam.gserviceaccount.com (metadata server)",
+            .exit_status = 0},
+        CheckCase{.name = "MetadataServerFails",
+                  .store_reply = StudiesFound(),
+                  .write_credentials = false,
+                  .credentials_source = "metadata",
+                  .metadata_mode = MetadataStandIn::Mode::kError,
+                  .credentials = "metadata (metadata server)",
+                  .not_passed = {{"access token", "FAILED"}, {"store reply", "skipped"}},
+                  .failure_detail = "failed to get access token: "},
+        CheckCase{.name = "UnknownCredentialsSource",
+                  .store_reply = StudiesFound(),
+                  .credentials_source = "keyless",
+                  .not_passed = {{"configuration file", "FAILED"},
+                                 {"store URL", "skipped"},
+                                 {"HTTPS client", "skipped"},
+                                 {"credentials", "skipped"},
+                                 {"access token", "skipped"},
+                                 {"store reply", "skipped"}},
+                  .failure_detail = "failed to unmarshal config: 1 error(s) decoding:"},
         CheckCase{.name = "NoCredentialsFile",
                   .token_reply = TokenGrant(kToken),
                   .store_reply = StudiesFound(),
