@@ -60,7 +60,9 @@ Configuration:
   Each key can be overridden by an environment variable named after it in upper case with
   "." replaced by "_" (google.credentials_path: GOOGLE_CREDENTIALS_PATH). A variable counts
   only when the key is present in the file and the variable is not empty; ALLOWED_ORIGINS
-  is split at commas. HTTPS_PROXY, HTTP_PROXY and NO_PROXY apply to the calls to Google.
+  is split at commas. HTTPS_PROXY, HTTP_PROXY and NO_PROXY apply to the calls to Google;
+  GOOGLE_APPLICATION_CREDENTIALS and GCE_METADATA_HOST to the "default" and "metadata"
+  values of google.credentials_source.
 
 Exit status: 0 on success, 1 on a failure, 2 for an argument that is refused.
 )";
