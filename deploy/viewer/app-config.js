@@ -9,6 +9,9 @@
 // rendered thumbnails and BulkDataURI retrieval (the viewer draws from WADO-RS frames instead).
 window.config = {
   routerBasename: '/',
+  // The viewer's built-in extensions and modes only.
+  extensions: [],
+  modes: [],
   showStudyList: true,
   defaultDataSourceName: 'relay',
   dataSources: [
