@@ -2,6 +2,10 @@
 // against the relay on another origin, in Debian's headless Chromium. A second page origin that
 // the relay does not allow must fail the browser's CORS check.
 //
+// The page runs the viewer configuration of deploy/viewer/app-config.js, with the example host
+// of the relay replaced by the test's relay, and every call goes to the roots it names; each of
+// its data-source settings is exercised below (VIEWER_SETTINGS).
+//
 //   RELAY_BINARY=/path/to/dicomweb-relay node --test relay.test.mjs
 //
 // The store side (Orthanc, nginx, token-service stand-in) and the relay are started by
@@ -20,8 +24,29 @@ import { chromium } from 'playwright-core';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const peersScript = path.join(here, '..', 'e2e', 'peers.py');
 const clientScript = path.join(here, 'node_modules', 'dicomweb-client', 'build', 'dicomweb-client.js');
+const viewerConfigFile = path.join(here, '..', '..', 'deploy', 'viewer', 'app-config.js');
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 const relayBinary = process.env.RELAY_BINARY;
+const EXAMPLE_RELAY_ORIGIN = 'https://dicom-relay.example.org';
+
+// The data-source settings of the viewer configuration, with the values the store offers; the
+// tests below exercise each one through the relay (a setting added there must be added here,
+// and tested).
+const VIEWER_SETTINGS = {
+  friendlyName: 'DICOM store via dicomweb-relay',
+  name: 'relay',
+  qidoRoot: `${EXAMPLE_RELAY_ORIGIN}/dicomWeb`, // every search
+  wadoRoot: `${EXAMPLE_RELAY_ORIGIN}/dicomWeb`, // metadata, frames and the store request
+  qidoSupportsIncludeField: true, // the includefield search
+  supportsFuzzyMatching: true, // fuzzymatching=true reaches the store (Orthanc here ignores it)
+  supportsWildcard: false, // no search relies on a wildcard
+  imageRendering: 'wadors', // frames by WADO-RS
+  thumbnailRendering: 'wadors', // the same frames
+  enableStudyLazyLoad: true, // series metadata one series at a time
+  dicomUploadEnabled: true, // STOW-RS
+  supportsReject: false,
+  bulkDataURI: { enabled: false },
+};
 
 const START_TIMEOUT_MS = 90_000;
 const STOP_TIMEOUT_MS = 30_000;
@@ -32,7 +57,7 @@ const state = { servers: [], peers: null, info: null, final: null, context: null
 
 const INDEX_HTML = `<!doctype html>
 <html><head><meta charset="utf-8"><title>relay browser test</title>
-<script src="/dicomweb-client.js"></script></head>
+<script src="/dicomweb-client.js"></script><script src="/app-config.js"></script></head>
 <body><p>dicomweb-relay browser test page</p></body></html>
 `;
 
@@ -46,6 +71,9 @@ function startPageServer(getDicomDir) {
       if (url.pathname === '/' || url.pathname === '/index.html') {
         body = INDEX_HTML;
         type = 'text/html; charset=utf-8';
+      } else if (url.pathname === '/app-config.js' && state.relayOrigin) {
+        body = fs.readFileSync(viewerConfigFile, 'utf8').replaceAll(EXAMPLE_RELAY_ORIGIN, state.relayOrigin);
+        type = 'text/javascript';
       } else if (url.pathname === '/dicomweb-client.js') {
         body = fs.readFileSync(clientScript);
         type = 'text/javascript';
@@ -157,6 +185,14 @@ async function openPage(pageOrigin) {
   return page;
 }
 
+// The data source the viewer configuration run by the page selects.
+function viewerSource(page) {
+  return page.evaluate(() => {
+    const config = window.config;
+    return config.dataSources.find((d) => d.sourceName === config.defaultDataSourceName)?.configuration;
+  });
+}
+
 before(async () => {
   assert.ok(relayBinary, 'set RELAY_BINARY to the relay binary');
   assert.ok(fs.existsSync(chromiumPath), `no Chromium at ${chromiumPath} (apt-get install chromium)`);
@@ -168,7 +204,8 @@ before(async () => {
   state.otherOrigin = origin(other);
   state.peers = startPeers(state.allowedOrigin);
   state.info = await state.peers.nextLine(0, START_TIMEOUT_MS);
-  state.relayUrl = `http://127.0.0.1:${state.info.relay_port}/dicomWeb`;
+  state.relayOrigin = `http://127.0.0.1:${state.info.relay_port}`;
+  state.relayUrl = `${state.relayOrigin}/dicomWeb`;
 
   state.userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'relay-browser-'));
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -186,11 +223,22 @@ after(async () => {
   if (state.userDataDir) fs.rmSync(state.userDataDir, { recursive: true, force: true });
 }, { timeout: TEST_TIMEOUT_MS });
 
+test('the viewer configuration names the relay and only the settings tested here', { timeout: TEST_TIMEOUT_MS }, async () => {
+  const page = await openPage(state.allowedOrigin);
+  const source = await viewerSource(page);
+  const local = (value) => (typeof value === 'string' ? value.replaceAll(EXAMPLE_RELAY_ORIGIN, state.relayOrigin) : value);
+  const expected = Object.fromEntries(Object.entries(VIEWER_SETTINGS).map(([k, v]) => [k, local(v)]));
+  assert.deepEqual(source, expected, page.messages.join('\n'));
+  await page.close();
+});
+
 test('a viewer on an allowed origin stores, searches and retrieves through the relay', { timeout: TEST_TIMEOUT_MS }, async () => {
   const page = await openPage(state.allowedOrigin);
   const names = state.info.instances.map((i) => i.name);
-  const result = await page.evaluate(async ({ relayUrl, names }) => {
-    const client = new DICOMwebClient.api.DICOMwebClient({ url: relayUrl });
+  const result = await page.evaluate(async ({ names }) => {
+    const config = window.config;
+    const source = config.dataSources.find((d) => d.sourceName === config.defaultDataSourceName).configuration;
+    const client = new DICOMwebClient.api.DICOMwebClient({ url: source.wadoRoot });
     const datasets = [];
     for (const name of names) {
       const r = await fetch(`/dicom/${name}.dcm`);
@@ -198,19 +246,29 @@ test('a viewer on an allowed origin stores, searches and retrieves through the r
     }
     const stored = await client.storeInstances({ datasets });
     return { stored: typeof stored === 'string' ? JSON.parse(stored) : stored };
-  }, { relayUrl: state.relayUrl, names });
+  }, { names });
   const referenced = result.stored['00081199']?.Value ?? [];
   assert.deepEqual(referenced.map((r) => r['00081155'].Value[0]).sort(),
     state.info.instances.map((i) => i.sop_uid).sort(), page.messages.join('\n'));
 
   const multi = state.info.instances.find((i) => i.number_of_frames === 3);
   const single = state.info.instances.find((i) => i.number_of_frames === 1);
-  const read = await page.evaluate(async ({ relayUrl, multi, single }) => {
-    const client = new DICOMwebClient.api.DICOMwebClient({ url: relayUrl });
+  const read = await page.evaluate(async ({ multi, single }) => {
+    const config = window.config;
+    const source = config.dataSources.find((d) => d.sourceName === config.defaultDataSourceName).configuration;
+    const qido = new DICOMwebClient.api.DICOMwebClient({ url: source.qidoRoot });
+    const client = new DICOMwebClient.api.DICOMwebClient({ url: source.wadoRoot });
+    const relayUrl = source.wadoRoot;
     const name = (d) => d['00100010']?.Value?.[0]?.Alphabetic;
-    const all = await client.searchForStudies();
-    const does = await client.searchForStudies({ queryParams: { PatientName: 'DOE*', fuzzymatching: 'true' } });
+    const all = await qido.searchForStudies();
+    const does = await qido.searchForStudies({ queryParams: { PatientName: 'DOE*', fuzzymatching: 'true' } });
+    const described = await qido.searchForStudies({
+      queryParams: { StudyInstanceUID: multi.study_uid, includefield: '00081030' },
+    });
     const metadata = await client.retrieveStudyMetadata({ studyInstanceUID: multi.study_uid });
+    const seriesMetadata = await client.retrieveSeriesMetadata({
+      studyInstanceUID: multi.study_uid, seriesInstanceUID: multi.series_uid,
+    });
     const bytes = (buffers) => buffers.map((b) => Array.from(new Uint8Array(b)));
     const frames = await client.retrieveInstanceFrames({
       studyInstanceUID: multi.study_uid, seriesInstanceUID: multi.series_uid,
@@ -231,18 +289,23 @@ test('a viewer on an allowed origin stores, searches and retrieves through the r
     return {
       all: all.map(name).sort(),
       does: does.map(name).sort(),
+      descriptions: described.map((d) => d['00081030']?.Value?.[0]),
       metadataCount: metadata.length,
+      seriesMetadata: seriesMetadata.map((d) => d['00080018'].Value[0]).sort(),
       frames: bytes(frames),
       singleFrame: bytes(singleFrame),
       link: reply.headers.get('Link'),
       linkStatus: reply.status,
       notFound,
     };
-  }, { relayUrl: state.relayUrl, multi, single });
+  }, { multi, single });
 
   assert.deepEqual(read.all, ['DOE^JANE', 'DOE^JOHN', 'ROE^RICHARD']);
   assert.deepEqual(read.does, ['DOE^JANE', 'DOE^JOHN']);
+  assert.deepEqual(read.descriptions, [multi.study_description]);
   assert.equal(read.metadataCount, 2);
+  assert.deepEqual(read.seriesMetadata, state.info.instances
+    .filter((i) => i.series_uid === multi.series_uid).map((i) => i.sop_uid).sort());
   const multiFrames = expectedFrames(multi);
   assert.deepEqual(read.frames, [multiFrames[0], multiFrames[2]]);
   assert.deepEqual(read.singleFrame, expectedFrames(single));

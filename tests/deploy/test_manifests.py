@@ -27,7 +27,7 @@ WORKLOAD_IDENTITY = os.path.join(REPO, "deploy", "kubernetes-workload-identity")
 DOCKERFILE = os.path.join(REPO, "deploy", "docker", "Dockerfile")
 UNIT = os.path.join(REPO, "deploy", "systemd", "dicomweb-relay.service")
 EXAMPLE_CONFIG = os.path.join(REPO, "config", "config.example.yaml")
-VIEWER_EXAMPLE = os.path.join(REPO, "deploy", "viewer", "ohif-datasource.example.json")
+VIEWER_CONFIG = os.path.join(REPO, "deploy", "viewer", "app-config.js")
 SHUTDOWN_SECONDS = 10  # the service's own graceful-shutdown deadline
 
 
@@ -299,9 +299,9 @@ class ExampleConfigurations(unittest.TestCase):
         for key in keys:
             self.assertRegex(text, r"#.*\b%s\b" % env_name(key), key)
 
-    def test_viewer_example_points_every_root_at_the_service(self):
-        configuration = json.loads(read(VIEWER_EXAMPLE))["configuration"]
-        roots = [v for k, v in configuration.items() if k.endswith("Root")]
+    def test_viewer_configuration_points_every_root_at_the_service(self):
+        # app-config.js is a script; its settings are written one per line as `name: 'value',`.
+        roots = re.findall(r"^\s*\w+Root\s*:\s*'([^']*)'", read(VIEWER_CONFIG), re.MULTILINE)
         self.assertTrue(roots)
         for root in roots:
             self.assertRegex(root, r"^https://[^/]+/dicomWeb$")
