@@ -55,8 +55,10 @@ std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger
                               ? static_cast<uint64_t>(cfg.server.max_response_body_bytes)
                               : 0;
   auto client = store::NewClient(**google_auth, cfg.google, transport, max_response);
+  auth::CredentialInfo credential = (*google_auth)->Describe();
   auto routes =
       std::make_unique<ServiceRoutes>(std::move(google_auth).value(), std::move(client), logger);
+  routes->credential = std::move(credential);
 
   auto dicom_router = std::make_shared<server::Router>();
   dicom_router->Use(middleware::AuditLog(logger));

@@ -14,7 +14,8 @@ namespace relay::api {
 class Routes {
  public:
   virtual ~Routes() = default;
-  server::Handler handler;  // the root handler the server hands every request to
+  server::Handler handler;          // the root handler the server hands every request to
+  auth::CredentialInfo credential;  // what the service's Google client says of its credentials
 };
 
 // Builds the chain, the route table and their handlers. On the way it reads the credentials

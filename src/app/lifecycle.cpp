@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/routes.h"
 #include "app/allocator.h"
@@ -19,6 +20,7 @@
 #include "logger/logger.h"
 #include "logger/plain_stderr.h"
 #include "server/server.h"
+#include "store/client.h"
 #include "upstream/curl_transport.h"
 
 namespace relay::app {
@@ -58,6 +60,16 @@ int WaitForSignal() {
   return sig;
 }
 
+// As ALLOWED_ORIGINS is written: comma-separated; empty when every origin is allowed.
+std::string JoinOrigins(const std::vector<std::string>& origins) {
+  std::string out;
+  for (const auto& origin : origins) {
+    if (!out.empty()) out.push_back(',');
+    out.append(origin);
+  }
+  return out;
+}
+
 }  // namespace
 
 int Run() {
@@ -85,14 +97,20 @@ int Run() {
   auto routes = api::SetupRouter(*cfg, logger, *transport);
 
   server::Server server(io_threads.contexts(), ServerOptionsFrom(*cfg, logger), routes->handler);
+  const std::string store_url = store::DicomWebBase(cfg->google);
+  const std::string origins = JoinOrigins(cfg->allowed_origins);
 
   // The serving task: opens the listening socket and names the port bound (the kernel's choice
   // for port 0; the configured one when the socket could not be opened), and only then starts
   // the I/O threads, so no request is served before that record.
   std::thread serving([&] {
     const Status listened = server.Listen();
-    logger.Info(texts::kLogStartingServer,
-                {log::Int("port", listened.ok() ? server.port() : cfg->server.port)});
+    logger.Info(
+        texts::kLogStartingServer,
+        {log::Int("port", listened.ok() ? server.port() : cfg->server.port),
+         log::Text(texts::kKeyVersion, RELAY_VERSION), log::Text(texts::kKeyStoreUrl, store_url),
+         log::Text(texts::kKeyCredentialKind, routes->credential.kind),
+         log::Text(texts::kKeyAllowedOrigins, origins)});
     if (!listened.ok()) logger.Fatal(texts::kLogServerFailed, {log::Err(listened.error())});
     io_threads.Start();
   });

@@ -12,21 +12,6 @@ namespace {
 
 constexpr std::string_view kDefaultEndpoint = "https://healthcare.googleapis.com";
 
-std::string BaseUrl(const config::GoogleConfig& google) {
-  std::string_view endpoint = google.api_endpoint;
-  if (endpoint.empty()) endpoint = kDefaultEndpoint;
-  // "https://host/" + "/v1/..." would send a path beginning with two slashes.
-  while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
-  std::string url(endpoint);
-  // The identifiers go in verbatim: they come from the operator's configuration.
-  url.append("/v1/projects/").append(google.project_id);
-  url.append("/locations/").append(google.location);
-  url.append("/datasets/").append(google.dataset);
-  url.append("/dicomStores/").append(google.dicom_store);
-  url.append("/dicomWeb");
-  return url;
-}
-
 std::string_view StagePrefix(upstream::Stage stage) {
   switch (stage) {
     case upstream::Stage::kCreate:
@@ -97,11 +82,26 @@ void AppendLoggedUrl(std::string& out, std::string_view base, std::string_view p
 
 }  // namespace
 
+std::string DicomWebBase(const config::GoogleConfig& google) {
+  std::string_view endpoint = google.api_endpoint;
+  if (endpoint.empty()) endpoint = kDefaultEndpoint;
+  // "https://host/" + "/v1/..." would send a path beginning with two slashes.
+  while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
+  std::string url(endpoint);
+  // The identifiers go in verbatim: they come from the operator's configuration.
+  url.append("/v1/projects/").append(google.project_id);
+  url.append("/locations/").append(google.location);
+  url.append("/datasets/").append(google.dataset);
+  url.append("/dicomStores/").append(google.dicom_store);
+  url.append("/dicomWeb");
+  return url;
+}
+
 Client::Client(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
                upstream::Transport& transport, uint64_t max_response_body_bytes)
     : google_auth_(google_auth),
       transport_(transport),
-      base_url_(BaseUrl(google_config)),
+      base_url_(DicomWebBase(google_config)),
       max_response_body_bytes_(max_response_body_bytes == 0 ? http::kDefaultMaxBodyBytes
                                                             : max_response_body_bytes),
       request_timeout_(RequestTimeout(google_config.request_timeout_seconds)) {}

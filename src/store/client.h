@@ -51,6 +51,11 @@ class Client {
   std::chrono::milliseconds request_timeout_;  // from google.request_timeout_seconds
 };
 
+// The store's DICOMweb base: <api_endpoint>/v1/projects/<project_id>/locations/<location>/
+// datasets/<dataset>/dicomStores/<dicom_store>/dicomWeb, the endpoint defaulting to
+// https://healthcare.googleapis.com.
+std::string DicomWebBase(const config::GoogleConfig& google);
+
 // `max_response_body_bytes` bounds the reply body held in memory; 0 means 1 GiB.
 Client NewClient(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
                  upstream::Transport& transport, uint64_t max_response_body_bytes);

@@ -224,3 +224,32 @@ TEST(Startup, UnreadableCaFileIsAFatalRecord) {
 
 }  // namespace
 }  // namespace relay::testing
+
+namespace relay::testing {
+namespace {
+
+TEST(Startup, StartingServerNamesVersionStoreCredentialKindAndOrigins) {
+  std::string dir = MakeTempDir("relay-record-");
+  std::string sa = WriteServiceAccount(dir, "https://127.0.0.1:1/token");
+  Relay relay = Relay::Start(
+      {.config_yaml =
+           "server:\n  port: 0\ngoogle:\n  project_id: proj\n  location: loc\n  dataset: ds\n"
+           "  dicom_store: st\n  api_endpoint: https://store.example.org:8443/\n"
+           "  credentials_path: " +
+           sa +
+           "\nallowed_origins:\n  - https://viewer.example.org\n"
+           "  - https://*.example.net\n"});
+  ASSERT_TRUE(relay.listening()) << relay.Stdout() << relay.Stderr();
+  auto records = relay.Records("Starting server");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["version"], RELAY_VERSION);
+  EXPECT_EQ(records[0]["store_url"],
+            "https://store.example.org:8443/v1/projects/proj/locations/loc/datasets/ds/"
+            "dicomStores/st/dicomWeb");
+  EXPECT_EQ(records[0]["credential_kind"], "service_account");
+  EXPECT_EQ(records[0]["allowed_origins"], "https://viewer.example.org,https://*.example.net");
+  EXPECT_EQ(relay.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace relay::testing

@@ -76,6 +76,7 @@ Relay Relay::Start(RelayOptions options) {
   ProcessOptions p;
   p.program = RELAY_BINARY;
   p.cwd = relay.work_dir_;
+  p.args = std::move(options.args);
   p.env = std::move(options.env);
   // The relay must not inherit a proxy from the machine running the tests.
   for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {

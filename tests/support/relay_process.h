@@ -26,6 +26,7 @@ struct RelayOptions {
   // Waits (bounded) for the "Starting server" record and takes the port it names. Configure
   // port 0 so the kernel picks one that no parallel test can take in between.
   bool wait_until_listening = true;
+  std::vector<std::string> args;  // the binary's command-line arguments
 };
 
 // The real service binary, started in a fresh working directory.
