@@ -46,14 +46,25 @@ server::ServerOptions ServerOptionsFrom(const config::Config& cfg, const log::Lo
   return o;
 }
 
-// Blocks SIGINT and SIGTERM in the calling thread and waits for the first of them. Signals that
-// arrive later stay pending and are never read: they no longer end the process.
-int WaitForSignal() {
+sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Blocks SIGINT and SIGTERM in the calling thread, and in every thread it starts afterwards, so
+// that they wait for WaitForSignal instead of ending the process.
+void BlockStopSignals() {
+  const sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Waits for the first SIGINT or SIGTERM (blocked by BlockStopSignals). Signals that arrive later
+// stay pending and are never read: they no longer end the process.
+int WaitForSignal() {
+  const sigset_t set = StopSignals();
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
@@ -100,6 +111,8 @@ int Run() {
   const std::string store_url = store::DicomWebBase(cfg->google);
   const std::string origins = JoinOrigins(cfg->allowed_origins);
 
+  // Before the serving thread starts, so that it and the I/O threads inherit the mask.
+  BlockStopSignals();
   // The serving task: opens the listening socket and names the port bound (the kernel's choice
   // for port 0; the configured one when the socket could not be opened), and only then starts
   // the I/O threads, so no request is served before that record.
