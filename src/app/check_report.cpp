@@ -65,7 +65,8 @@ void CheckReport::Failed(std::string_view detail) {
 
 void CheckReport::Warning(std::string_view text) {
   std::string line(texts::kCheckWarning);
-  line.append(" ").append(text).append("\n");
+  // A warning quotes the file's values as they are: one line whatever they hold.
+  line.append(" ").append(OneLine(text, text.size())).append("\n");
   log::WriteStdoutLine(line);
 }
 

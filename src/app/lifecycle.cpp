@@ -84,6 +84,10 @@ std::string JoinOrigins(const std::vector<std::string>& origins) {
 }  // namespace
 
 int Run() {
+  // First of all, so that every thread started later inherits the mask (the serving thread, the
+  // I/O threads, a resolver thread of a start-up lookup): a stop signal during start-up waits
+  // for the graceful stop.
+  BlockStopSignals();
   // A peer that goes away must fail a write, not end the process.
   signal(SIGPIPE, SIG_IGN);
   TuneAllocator();
@@ -111,8 +115,6 @@ int Run() {
   const std::string store_url = store::DicomWebBase(cfg->google);
   const std::string origins = JoinOrigins(cfg->allowed_origins);
 
-  // Before the serving thread starts, so that it and the I/O threads inherit the mask.
-  BlockStopSignals();
   // The serving task: opens the listening socket and names the port bound (the kernel's choice
   // for port 0; the configured one when the socket could not be opened), and only then starts
   // the I/O threads, so no request is served before that record.

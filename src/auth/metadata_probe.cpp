@@ -9,6 +9,19 @@
 namespace relay::auth {
 namespace {
 
+std::string AccountFrom(std::string_view body) {
+  std::string_view account = http::TrimBlanks(body);
+  // TrimBlanks keeps line breaks; an account is one line of printable text, or none is known.
+  while (!account.empty() && (account.back() == '\n' || account.back() == '\r')) {
+    account.remove_suffix(1);
+  }
+  for (const char ch : account) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x21 || c == 0x7F) return {};
+  }
+  return std::string(account);
+}
+
 // An email address, or a product name, fits in far less.
 constexpr uint64_t kMaxProbeBodyBytes = 4096;
 
@@ -28,7 +41,7 @@ MetadataProbe ProbeMetadataServer(std::string_view host, std::chrono::millisecon
     return probe;
   }
   probe.answered = true;
-  if (reply->status == 200) probe.account = std::string(http::TrimBlanks(reply->body));
+  if (reply->status == 200) probe.account = AccountFrom(reply->body);
   return probe;
 }
 

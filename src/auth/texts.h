@@ -62,7 +62,7 @@ inline constexpr std::string_view kNoDefaultCredentials = "could not find defaul
 inline constexpr std::string_view kFromApplicationCredentialsVariable =
     "credentials named by GOOGLE_APPLICATION_CREDENTIALS";
 inline constexpr std::string_view kFromGcloudFile = "gcloud credentials file";  // + " " + path
-inline constexpr std::string_view kVariableNotSet = ": GOOGLE_APPLICATION_CREDENTIALS is not set, ";
+inline constexpr std::string_view kVariableNotSet = ": GOOGLE_APPLICATION_CREDENTIALS is not set or empty, ";
 inline constexpr std::string_view kNoGcloudFileAt = "no gcloud credentials file at ";  // + path
 inline constexpr std::string_view kNoGcloudDirectory =
     "no gcloud credentials file (neither CLOUDSDK_CONFIG nor HOME is set)";

@@ -186,7 +186,8 @@ TEST_P(DefaultOrder, ChoosesTheFirstSourcePresent) {
 
 constexpr char kNamedAccount[] = "relay-node@proj.iam.gserviceaccount.com";
 constexpr char kNoDefault[] =
-    "could not find default credentials: GOOGLE_APPLICATION_CREDENTIALS is not set, no gcloud "
+    "could not find default credentials: GOOGLE_APPLICATION_CREDENTIALS is not set or empty, no "
+    "gcloud "
     "credentials file at {dir}home/.config/gcloud/application_default_credentials.json, and no "
     "metadata server answered at ";
 
@@ -224,12 +225,13 @@ INSTANTIATE_TEST_SUITE_P(
                   Metadata::kNotMetadata, "", "",
                   std::string(kNoDefault) +
                       "{metadata} (the reply carries no \"Metadata-Flavor: Google\" header)"},
-        OrderCase{"NeitherHomeNorCloudsdkConfig", Variable::kUnset, true, false, false,
-                  Metadata::kSilent, "", "",
-                  "could not find default credentials: GOOGLE_APPLICATION_CREDENTIALS is not "
-                  "set, no gcloud credentials file (neither CLOUDSDK_CONFIG nor HOME is set), "
-                  "and no metadata server answered at 127.0.0.1:1 (",
-                  /*home_set=*/false}),
+        OrderCase{
+            "NeitherHomeNorCloudsdkConfig", Variable::kUnset, true, false, false, Metadata::kSilent,
+            "", "",
+            "could not find default credentials: GOOGLE_APPLICATION_CREDENTIALS is not "
+            "set or empty, no gcloud credentials file (neither CLOUDSDK_CONFIG nor HOME is set), "
+            "and no metadata server answered at 127.0.0.1:1 (",
+            /*home_set=*/false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

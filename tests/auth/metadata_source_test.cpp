@@ -56,6 +56,28 @@ TEST(MetadataSource, GetsTheScopedTokenWithTheFlavorHeaderAndCachesIt) {
   EXPECT_EQ(requests[1].target, kScopedTokenTarget);
 }
 
+// The account is shown on one line of the check and the start-up record, or not at all.
+TEST(MetadataSource, AccountIsOneLineOfPrintableTextOrUnknown) {
+  const struct {
+    std::string body;
+    std::string account;
+  } cases[] = {
+      {"sa@p.iam.gserviceaccount.com\n", "sa@p.iam.gserviceaccount.com"},
+      {"  sa@p.iam.gserviceaccount.com\r\n", "sa@p.iam.gserviceaccount.com"},
+      {"sa@p.iam\ngserviceaccount.com", ""},
+      {"sa@p\x1b[2Jx", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    MetadataStandIn metadata;
+    metadata.SetEmail(c.body);
+    upstream::testing::TestClient io;
+    auto client = MetadataClient(io, metadata.Host());
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->Describe().account, c.account) << c.body;
+  }
+}
+
 TEST(MetadataSource, CallersArrivingTogetherShareOneTokenRequest) {
   MetadataStandIn metadata;
   metadata.server().SetResponder([](const relay::testing::RecordedRequest&) {

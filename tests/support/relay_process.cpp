@@ -98,6 +98,8 @@ uint16_t Relay::WaitForBoundPort() {
       // Port 0 in the record: the socket could not be opened ("Server failed" follows).
       const nlohmann::json& port = started.front()["port"];
       if (ended || !port.is_number_unsigned() || port.get<uint64_t>() > 65535) return 0;
+      // A configured port that could not be opened is named too; "Server failed" follows.
+      if (!Records("Server failed").empty()) return 0;
       return static_cast<uint16_t>(port.get<uint64_t>());
     }
     if (ended || std::chrono::steady_clock::now() >= deadline) return 0;

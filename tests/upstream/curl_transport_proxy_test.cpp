@@ -56,7 +56,8 @@ Reply ProxyReply(const RecordedRequest& r) {
 TEST(CurlTransportProxy, DirectCallsAndStartupGetsNeverTakeTheProxy) {
   TlsServer proxy(relay::testing::TestCa::Shared(), TlsServerOptions{.tls = false, .cert = {}});
   proxy.SetResponder(ProxyReply);
-  ScopedEnv env({{"HTTP_PROXY", proxy.Origin()}});
+  // libcurl reads only the lower-case form for http URLs; the transport reads both.
+  ScopedEnv env({{"HTTP_PROXY", proxy.Origin()}, {"http_proxy", proxy.Origin()}});
   TestClient client;
   const std::string url = "http://metadata.relay-test.invalid/computeMetadata/v1/";
 
