@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/ascii.h"
 #include "http/headers.h"
 
 namespace relay::api {
@@ -13,14 +14,6 @@ constexpr std::array<std::string_view, 5> kAllowedMethods = {"GET", "POST", "PUT
 // Canonical forms; "Origin" is always allowed on top of the configured ones.
 constexpr std::array<std::string_view, 5> kAllowedHeaders = {
     "Accept", "Authorization", "Content-Type", "X-Csrf-Token", "Origin"};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -38,7 +31,7 @@ CorsPolicy::CorsPolicy(const std::vector<std::string>& allowed_origins) {
     return;
   }
   for (const std::string& entry : allowed_origins) {
-    std::string origin = Lower(entry);
+    std::string origin = AsciiLower(entry);
     if (origin == "*") {
       all_origins_ = true;
       exact_origins_.clear();
@@ -55,7 +48,7 @@ CorsPolicy::CorsPolicy(const std::vector<std::string>& allowed_origins) {
 
 bool CorsPolicy::IsOriginAllowed(std::string_view origin) const {
   if (all_origins_) return true;
-  const std::string lower = Lower(origin);
+  const std::string lower = AsciiLower(origin);
   if (std::find(exact_origins_.begin(), exact_origins_.end(), lower) != exact_origins_.end()) {
     return true;
   }

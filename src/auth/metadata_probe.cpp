@@ -9,12 +9,16 @@
 namespace relay::auth {
 namespace {
 
+// Blanks around, and the line breaks TrimBlanks keeps at the end, go.
+std::string_view TrimLine(std::string_view text) {
+  text = http::TrimBlanks(text);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return http::TrimBlanks(text);
+}
+
+// An account is one line of printable text, or none is known.
 std::string AccountFrom(std::string_view body) {
-  std::string_view account = http::TrimBlanks(body);
-  // TrimBlanks keeps line breaks; an account is one line of printable text, or none is known.
-  while (!account.empty() && (account.back() == '\n' || account.back() == '\r')) {
-    account.remove_suffix(1);
-  }
+  const std::string_view account = TrimLine(body);
   for (const char ch : account) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x21 || c == 0x7F) return {};
@@ -48,10 +52,7 @@ MetadataProbe ProbeMetadataServer(std::string_view host, std::chrono::millisecon
 bool ProductNameIsGoogle(const std::string& product_name_file) {
   auto text = ReadWholeFile(product_name_file, kMaxProbeBodyBytes);
   if (!text.ok()) return false;
-  std::string_view name = http::TrimBlanks(*text);
-  // TrimBlanks keeps the line break the kernel writes.
-  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.remove_suffix(1);
-  name = http::TrimBlanks(name);
+  const std::string_view name = TrimLine(*text);  // the kernel writes a line break
   return name == "Google" || name == "Google Compute Engine";
 }
 

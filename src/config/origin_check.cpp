@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
 #include "config/texts.h"
 
 namespace relay::config {
@@ -21,14 +22,6 @@ bool IsSchemeChar(char c) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view Trimmed(std::string_view s) {
   while (!s.empty() && IsControlOrSpace(s.front())) s.remove_prefix(1);
@@ -61,7 +54,7 @@ std::optional<OriginProblem> CheckAllowedOrigin(std::string_view entry) {
     return Problem(texts::kOriginSpaces, inside ? std::string() : std::string(trimmed));
   }
   if (!std::all_of(entry.begin(), entry.end(), IsAscii)) return Problem(texts::kOriginNotAscii);
-  const std::string origin = Lower(entry);
+  const std::string origin = AsciiLower(entry);
   if (origin == "*" || origin == "null") return std::nullopt;
   const size_t star = origin.find('*');
   if (star != std::string::npos && origin.find('*', star + 1) != std::string::npos) {

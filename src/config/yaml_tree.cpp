@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/quote.h"
 #include "config/core_schema.h"
 #include "config/texts.h"
@@ -27,13 +28,6 @@ constexpr size_t kMaxNodes = 1'000'000;
 constexpr size_t kMaxDepth = 400;
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 size_t CountNodes(const Value& v) {
   size_t n = 1;
@@ -251,7 +245,7 @@ class TreeBuilder final : public YAML::EventHandler {
                        .append(std::to_string(it->second + 1)));
       }
       parent.seen.emplace(v.text, mark.line);
-      parent.key = LowerAscii(v.text);
+      parent.key = AsciiLower(v.text);
       return;
     }
     std::string key = std::move(*parent.key);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
 #include "common/quote.h"
 #include "http/url.h"
 
@@ -12,14 +13,6 @@ bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c 
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsUnreserved(unsigned char c) {
   return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 Error ParseError(std::string_view text, std::string_view cause) {
@@ -209,7 +202,7 @@ void AppendWireQuery(std::string& out, std::string_view query) {
 std::string ParsedUrl::Hostname() const {
   std::string_view h = host;
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return ToLower(h);
+  return AsciiLower(h);
 }
 
 std::string ParsedUrl::EffectivePort() const {
@@ -310,7 +303,7 @@ Result<ParsedUrl> ParseUrl(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return ParseError(text, "missing protocol scheme");
-      url.scheme = ToLower(rest.substr(0, i));
+      url.scheme = AsciiLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;

@@ -6,21 +6,11 @@
 #include <cstring>
 #include <optional>
 
+#include "common/ascii.h"
+#include "http/headers.h"
+
 namespace relay::upstream {
 namespace {
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string ToLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 // IPv4 addresses are kept in their IPv4-mapped IPv6 form so that both families compare.
 std::optional<std::array<uint8_t, 16>> ParseIp(std::string_view text) {
@@ -97,7 +87,7 @@ ProxyConfig::ProxyConfig(Values values)
   std::string_view list = values.no_proxy;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string entry = ToLower(Trim(list.substr(0, comma)));
+    std::string entry = AsciiLower(http::TrimBlanks(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -175,7 +165,7 @@ std::string ProxyConfig::ProxyFor(std::string_view scheme, std::string_view host
                                   std::string_view port) const {
   const std::string& proxy = scheme == "https" ? https_proxy_ : http_proxy_;
   if (proxy.empty()) return {};
-  std::string host = ToLower(std::string(hostname));
+  std::string host = AsciiLower(hostname);
   if (Bypass(host, port)) return {};
   // A proxy given as "host:port" is an HTTP proxy.
   if (proxy.find("://") == std::string::npos) return "http://" + proxy;

@@ -43,9 +43,7 @@ class ForwardingRules : public ::testing::Test {
   void TearDown() override {
     if (!relay_) return;
     relay_->Stop();
-    if (HasFailure()) {
-      std::cerr << "relay stdout:\n" << relay_->Stdout() << "relay stderr:\n" << relay_->Stderr();
-    }
+    relay_->ShowOutputOnFailure();
     const std::string all = relay_->Stdout() + relay_->Stderr();
     EXPECT_EQ(all.find(kToken), std::string::npos);
   }

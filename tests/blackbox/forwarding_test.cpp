@@ -93,9 +93,7 @@ class Forwarding : public ::testing::Test {
   void TearDown() override {
     if (relay_) {
       relay_->Stop();
-      if (HasFailure()) {
-        std::cerr << "relay stdout:\n" << relay_->Stdout() << "relay stderr:\n" << relay_->Stderr();
-      }
+      relay_->ShowOutputOnFailure();
       // No secret ever reaches an output.
       std::string all = relay_->Stdout() + relay_->Stderr();
       EXPECT_EQ(all.find(kToken), std::string::npos);

@@ -37,9 +37,7 @@ class MetadataCredentials : public ::testing::Test {
   void TearDown() override {
     if (!relay_) return;
     relay_->Stop();
-    if (HasFailure()) {
-      std::cerr << "relay stdout:\n" << relay_->Stdout() << "relay stderr:\n" << relay_->Stderr();
-    }
+    relay_->ShowOutputOnFailure();
     std::string all = relay_->Stdout() + relay_->Stderr();
     EXPECT_EQ(all.find("ya29.metadata-token"), std::string::npos);
   }

@@ -34,9 +34,7 @@ class StoreRedirects : public ::testing::Test {
   void TearDown() override {
     if (!relay_) return;
     relay_->Stop();
-    if (HasFailure()) {
-      std::cerr << "relay stdout:\n" << relay_->Stdout() << "relay stderr:\n" << relay_->Stderr();
-    }
+    relay_->ShowOutputOnFailure();
   }
 
   // The store answers every study search with a redirect of that status to `target`.

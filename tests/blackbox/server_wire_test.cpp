@@ -34,7 +34,7 @@ class ServerWire : public ::testing::Test {
   void TearDown() override {
     if (relay_ && HasFailure()) {
       relay_->Stop();
-      std::cerr << "relay stdout:\n" << relay_->Stdout() << "relay stderr:\n" << relay_->Stderr();
+      relay_->ShowOutputOnFailure();
     }
   }
 

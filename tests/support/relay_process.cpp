@@ -1,7 +1,10 @@
 #include "support/relay_process.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -105,6 +108,11 @@ uint16_t Relay::WaitForBoundPort() {
     if (ended || std::chrono::steady_clock::now() >= deadline) return 0;
     (void)process_->Wait(milliseconds(20));
   }
+}
+
+void Relay::ShowOutputOnFailure() const {
+  if (!::testing::Test::HasFailure()) return;
+  std::cerr << "relay stdout:\n" << Stdout() << "relay stderr:\n" << Stderr();
 }
 
 std::vector<nlohmann::json> Relay::Records() const {

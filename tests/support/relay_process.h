@@ -58,6 +58,10 @@ class Relay {
   // Waits (bounded) until a record with `msg` has been written.
   bool WaitForRecord(std::string_view msg, std::chrono::milliseconds timeout) const;
 
+  // Writes the relay's standard output and error to the test's standard error when the running
+  // test has failed, so that a failure shows what the service said.
+  void ShowOutputOnFailure() const;
+
   std::optional<int> Stop(int signal = 15,
                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
