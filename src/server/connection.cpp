@@ -449,7 +449,7 @@ asio::awaitable<Status> Connection::ReadBody(std::string* out, uint64_t limit) {
 }
 
 asio::awaitable<Status> Connection::SendContinueIfOwed(Exchange& exchange,
-                                                      Clock::time_point deadline) {
+                                                       Clock::time_point deadline) {
   if (!exchange.expect_continue || exchange.continue_sent) co_return Status{};
   exchange.continue_sent = true;
   if (error_code ec = co_await WriteAll(asio::buffer(texts::kContinue), deadline)) {

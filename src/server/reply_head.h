@@ -61,7 +61,6 @@ StreamBody ChooseStreamBody(int status, const ReplyFraming& framing,
 // Content-Type is sniffed, since no body byte is known yet. A HEAD reply keeps the handler's
 // Content-Length, or else announces `length` when known. kUntilClose needs `framing.close`.
 std::string BuildStreamHead(const BufferedResponse& response, const ReplyFraming& framing,
-                            StreamBody body, std::optional<uint64_t> length,
-                            std::string_view date);
+                            StreamBody body, std::optional<uint64_t> length, std::string_view date);
 
 }  // namespace relay::server

@@ -36,7 +36,8 @@ inline asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
 }
 
 // Waits (bounded) until `flag` is set, without blocking the I/O thread.
-inline asio::awaitable<void> WaitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+inline asio::awaitable<void> WaitFor(const std::atomic<bool>& flag,
+                                     std::chrono::milliseconds limit) {
   for (auto waited = 0ms; !flag && waited < limit; waited += 10ms) co_await Sleep(10ms);
 }
 

@@ -67,9 +67,8 @@ TEST_F(ServerTest, StreamsRepliesFramedForTheRequest) {
       {"declared length", Get("/len"), false, std::to_string(5 * kPiece), "", true, true},
       {"chunked", Get("/chunked"), false, "", "chunked", true, true},
       {"HTTP/1.0 until the close", "GET /any HTTP/1.0\r\n\r\n", false, "", "", true, false},
-      {"HTTP/1.0 kept alive with a length",
-       "GET /len HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, std::to_string(5 * kPiece),
-       "", true, true},
+      {"HTTP/1.0 kept alive with a length", "GET /len HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       false, std::to_string(5 * kPiece), "", true, true},
       {"HEAD with a length", "HEAD /len HTTP/1.1\r\nHost: t\r\n\r\n", true,
        std::to_string(5 * kPiece), "", false, true},
       {"HEAD without", "HEAD /chunked HTTP/1.1\r\nHost: t\r\n\r\n", true, "", "", false, true},
@@ -235,7 +234,7 @@ TEST_F(ServerTest, BoundsEachStreamedWriteByTheWriteTimeout) {
       Result<size_t> sent = co_await w.WriteStream(piece);
       if (!sent.ok()) {
         stuck.set_value(sent.error().code() == Error::Code::kTimeout ? "timeout"
-                                                                    : sent.error().message());
+                                                                     : sent.error().message());
         co_return;
       }
     }

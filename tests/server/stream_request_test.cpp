@@ -19,7 +19,9 @@ using namespace testing_support;
 constexpr uint64_t kThreshold = 1024;
 
 // The byte at `offset` of every generated body.
-char BodyByte(uint64_t offset) { return static_cast<char>('a' + (offset * 7 + offset / 4093) % 26); }
+char BodyByte(uint64_t offset) {
+  return static_cast<char>('a' + (offset * 7 + offset / 4093) % 26);
+}
 
 std::string MakeBody(uint64_t size) {
   std::string out(size, '\0');
@@ -58,7 +60,8 @@ asio::awaitable<std::string> Consume(Request& r) {
     Result<std::string> piece = co_await (*source)->Next();
     if (!piece.ok()) co_return "error " + piece.error().message();
     if (piece->empty()) break;
-    for (size_t i = 0; i < piece->size(); ++i) intact = intact && (*piece)[i] == BodyByte(total + i);
+    for (size_t i = 0; i < piece->size(); ++i)
+      intact = intact && (*piece)[i] == BodyByte(total + i);
     total += piece->size();
     largest = std::max(largest, piece->size());
   }
