@@ -324,7 +324,9 @@ asio::awaitable<bool> Connection::FinishStreamed(Exchange& exchange, const Reply
   // A reply not ended is cut: the connection goes without another byte.
   if (!stream.ended()) co_return false;
   if (stream.close_after()) {
-    if (!exchange.body_done) co_await LingeringClose();
+    // A body that the close delimits must not end in a reset (bytes the viewer sent after the
+    // request would cause one): the send side closes first, the rest is drained briefly.
+    if (!exchange.body_done || stream.body() == StreamBody::kUntilClose) co_await LingeringClose();
     co_return false;
   }
   if (buffer_.size() == 0 || buffer_.capacity() > kIdleBufferKeep) buffer_.shrink_to_fit();

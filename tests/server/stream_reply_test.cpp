@@ -66,7 +66,9 @@ TEST_F(ServerTest, StreamsRepliesFramedForTheRequest) {
   } cases[] = {
       {"declared length", Get("/len"), false, std::to_string(5 * kPiece), "", true, true},
       {"chunked", Get("/chunked"), false, "", "chunked", true, true},
-      {"HTTP/1.0 until the close", "GET /any HTTP/1.0\r\n\r\n", false, "", "", true, false},
+      // Bytes after the request must not turn the close that ends the body into a reset.
+      {"HTTP/1.0 until the close", "GET /any HTTP/1.0\r\n\r\n" + Get("/never"), false, "", "", true,
+       false},
       {"HTTP/1.0 kept alive with a length", "GET /len HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        false, std::to_string(5 * kPiece), "", true, true},
       {"HEAD with a length", "HEAD /len HTTP/1.1\r\nHost: t\r\n\r\n", true,
