@@ -71,13 +71,14 @@ asio::awaitable<std::string> Consume(Request& r) {
 
 class StreamedBodyTest : public ServerTest {
  protected:
-  void StartStreaming(uint64_t limit = 0) {
+  void StartStreaming(uint64_t limit = 0, int64_t read_timeout_seconds = 0) {
     handler_ = [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
       w.Write(co_await Consume(r));
     };
     ServerOptions options;
     options.stream_request_threshold_bytes = kThreshold;
     options.max_request_body_bytes = limit;
+    options.read_timeout_seconds = read_timeout_seconds;
     Start(options);
   }
 };
@@ -159,6 +160,24 @@ TEST_F(StreamedBodyTest, SendsContinueWhenTheFirstPieceIsAskedFor) {
   auto reply = c.ReadReply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "pieces 2097152 bounded intact");
+}
+
+// The read time-out bounds each read of a streamed body, not the whole of it.
+TEST_F(StreamedBodyTest, BoundsEachReadByTheReadTimeout) {
+  StartStreaming(0, /*read_timeout_seconds=*/1);
+  const std::string body = MakeBody(4000);
+  for (bool falls_silent : {false, true}) {
+    SCOPED_TRACE(falls_silent ? "falls silent" : "slow but steady");
+    RawConnection c = Connect();
+    ASSERT_TRUE(c.Send(Post("Content-Length: 4000\r\n")));
+    for (int i = 0; i < (falls_silent ? 2 : 4); ++i) {
+      ASSERT_TRUE(c.Send(std::string_view(body).substr(i * 1000, 1000)));
+      std::this_thread::sleep_for(600ms);
+    }
+    auto reply = c.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, falls_silent ? "error i/o timeout" : "pieces 4000 bounded intact");
+  }
 }
 
 // While the handler does not pull, the server stops reading: the viewer's sending stalls.
