@@ -10,7 +10,10 @@ namespace relay::server {
 // A request body handed over in pieces as it arrives, for a body too large to hold. The
 // connection reads from the viewer only while a Next is pending, so a consumer that stops
 // pulling stops the viewer (back-pressure): at most one piece (about 256 KiB) and the
-// connection's read buffer are held. Each read waits at most the read time-out.
+// connection's read buffer are held. Each read waits at most the read time-out. The source
+// belongs to the request: it is valid until the handler returns, and no Next may still be
+// pending then (a consumer running beside the handler must be awaited first). One Next at a
+// time.
 class BodySource {
  public:
   virtual ~BodySource() = default;

@@ -22,7 +22,8 @@ namespace relay::server {
 // completes the message. A streamed reply that is not ended (AbortStream, a failed write, the
 // handler returning or throwing first) is left cut on the wire and its connection closes, so
 // that no viewer can take it for a whole one. Each write is bounded by the write time-out on its
-// own. The synchronous Write after StartStream cuts the stream.
+// own. The synchronous Write after StartStream cuts the stream. One streaming call at a time,
+// each awaited before the handler returns.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
