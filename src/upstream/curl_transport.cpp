@@ -168,6 +168,7 @@ asio::awaitable<CallResult> CurlTransport::Do(Request request, asio::cancellatio
       hop.proxy = Proxies().ProxyFor(current.scheme, current.Hostname(), current.EffectivePort());
     }
     hop.max_body_bytes = request.max_body_bytes;
+    if (request.stream) hop.stream = &*request.stream;
 
     std::shared_ptr<H2Connection> h2;
     if (own_http2_client_ && current.scheme == "https" && hop.proxy.empty()) {
@@ -193,8 +194,10 @@ asio::awaitable<CallResult> CurlTransport::Do(Request request, asio::cancellatio
     }
     HopReply& result = hop_result.value();
     if (!result.redirect) {
-      co_return Response{result.status, http::StatusLine(result.status), std::move(result.headers),
-                         std::move(result.body)};
+      Response response{result.status, http::StatusLine(result.status), std::move(result.headers),
+                        std::move(result.body)};
+      if (result.stream) response.stream = std::make_shared<BodyReader>(std::move(result.stream));
+      co_return response;
     }
 
     const std::string location(result.headers.Get("Location"));

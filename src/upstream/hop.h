@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/error.h"
 #include "http/headers.h"
+#include "upstream/body_stream.h"
 #include "upstream/parsed_url.h"
 
 namespace relay::upstream {
@@ -22,6 +24,8 @@ struct Hop {
   std::string referer;                      // "" for none
   std::string proxy;                        // "" for a direct connection
   uint64_t max_body_bytes = 0;
+  // Not null: the reply may be handed over as a stream once it proves large.
+  const StreamOptions* stream = nullptr;
 };
 
 // The hop's final reply.
@@ -31,6 +35,8 @@ struct HopReply {
   bool redirect = false;
   http::Headers headers;  // one line per name, the first value; no hop-by-hop ones
   std::string body;
+  // Set instead of `body` for a streamed reply: the transfer goes on after the hop returned.
+  std::shared_ptr<BodyStream> stream = nullptr;
 };
 
 struct HopFailure {

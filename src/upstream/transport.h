@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "common/asio.h"
 #include "common/error.h"
 #include "http/headers.h"
 #include "http/limits.h"
+#include "upstream/body_stream.h"
 
 namespace relay::upstream {
 
@@ -24,6 +27,9 @@ struct Request {
   // Never through a proxy, whatever the environment says: for the machine's own metadata server,
   // which no proxy can reach.
   bool direct = false;
+  // Set: a large reply may come back as a stream (Response::stream) rather than whole. Only the
+  // HTTP/2 client streams so far; a hop through libcurl holds every reply whole.
+  std::optional<StreamOptions> stream;
 };
 
 struct Response {
@@ -32,7 +38,12 @@ struct Response {
   // One line per header name (canonical form), holding the first value the server sent; the
   // hop-by-hop ones are gone.
   http::Headers headers;
+  // The whole body, unless `stream` is set: the body is then pulled from it (`body` is empty).
   std::string body;
+  // A streamed body (only for a request with StreamOptions whose reply proved large). The
+  // headers are the final ones; a declared Content-Length stays when nothing is decoded. The
+  // call's timeout ended with the head; dropping the reader ends the transfer.
+  std::shared_ptr<BodyReader> stream = nullptr;
 };
 
 // Where a call failed, so that callers can name the step.
