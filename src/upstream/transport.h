@@ -27,8 +27,7 @@ struct Request {
   // Never through a proxy, whatever the environment says: for the machine's own metadata server,
   // which no proxy can reach.
   bool direct = false;
-  // Set: a large reply may come back as a stream (Response::stream) rather than whole. Only the
-  // HTTP/2 client streams so far; a hop through libcurl holds every reply whole.
+  // Set: a large reply may come back as a stream (Response::stream) rather than whole.
   std::optional<StreamOptions> stream;
 };
 

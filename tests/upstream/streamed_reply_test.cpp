@@ -1,4 +1,5 @@
-// Large replies handed over as streams by the HTTP/2 client, against nginx as the store.
+// Large replies handed over as streams, against nginx as the store: through our HTTP/2 client,
+// and through libcurl over HTTP/2 and HTTP/1.1.
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
@@ -50,11 +51,23 @@ Result<std::string> PullAll(BodyReader& reader, std::string first = {}) {
   return Error("too many pieces");
 }
 
-class StreamedReplyTest : public ::testing::Test {
+struct Engine {
+  const char* name;
+  bool own_http2_client;
+  bool http2;
+};
+
+TransportOptions OptionsFor(const Engine& engine) {
+  TransportOptions options = testing::TrustingTestCa();
+  options.own_http2_client = engine.own_http2_client;
+  return options;
+}
+
+class StreamedReplyTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Nginx::Available()) << "nginx is required (" << Nginx::kBinary << "): install it";
-    nginx_ = std::make_unique<Nginx>(NginxOptions{kLocations, true});
+    nginx_ = std::make_unique<Nginx>(NginxOptions{kLocations, GetParam().http2});
   }
 
   Request Streaming(std::string path, size_t max_buffered = 256 * 1024) {
@@ -65,12 +78,18 @@ class StreamedReplyTest : public ::testing::Test {
   }
 
   std::unique_ptr<Nginx> nginx_;
-  TestClient client_;
+  TestClient client_{OptionsFor(GetParam())};
 };
+
+INSTANTIATE_TEST_SUITE_P(Engines, StreamedReplyTest,
+                         ::testing::Values(Engine{"OwnHttp2", true, true},
+                                           Engine{"CurlHttp2", false, true},
+                                           Engine{"CurlHttp11", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Held at and under the threshold, streamed over it, byte for byte either way; with a length
 // (a plain file) and without one (gzip decoded as it streams, so the size shows only at the end).
-TEST_F(StreamedReplyTest, HeldUpToTheThresholdStreamedOverIt) {
+TEST_P(StreamedReplyTest, HeldUpToTheThresholdStreamedOverIt) {
   struct Case {
     const char* dir;
     uint64_t size;
@@ -95,7 +114,8 @@ TEST_F(StreamedReplyTest, HeldUpToTheThresholdStreamedOverIt) {
     const bool gz = std::string_view(c.dir) == "gz";
     EXPECT_EQ(response.headers.Has("Content-Encoding"), false);  // decoded
     if (!response.stream) {
-      EXPECT_EQ(response.body, content);
+      EXPECT_EQ(response.body.size(), content.size());
+      EXPECT_TRUE(response.body == content);
       continue;
     }
     EXPECT_TRUE(response.body.empty());
@@ -103,14 +123,15 @@ TEST_F(StreamedReplyTest, HeldUpToTheThresholdStreamedOverIt) {
     EXPECT_EQ(response.headers.Get("Content-Length"), gz ? "" : std::to_string(c.size));
     Result<std::string> body = PullAll(*response.stream);
     ASSERT_TRUE(body.ok()) << body.error().message();
-    EXPECT_EQ(body.value(), content);
+    EXPECT_EQ(body.value().size(), content.size());
+    EXPECT_TRUE(body.value() == content);
   }
 }
 
 // A consumer that stops pulling stops the transfer: what waits for it stays near the bound (the
 // buffer plus the one window the server may still fill), however large the reply; the rest
 // arrives whole once it pulls again.
-TEST_F(StreamedReplyTest, ConsumerThatStopsPullingKeepsMemoryBounded) {
+TEST_P(StreamedReplyTest, ConsumerThatStopsPullingKeepsMemoryBounded) {
   constexpr size_t kSize = 48 << 20;
   constexpr size_t kBuffered = 256 * 1024;
   const std::string content = Pattern(kSize);
@@ -136,7 +157,11 @@ TEST_F(StreamedReplyTest, ConsumerThatStopsPullingKeepsMemoryBounded) {
 
 // Dropping the reader resets the stream at once: nginx, blocked on the window, ends the request
 // (and logs it) instead of waiting for a reader that is gone.
-TEST_F(StreamedReplyTest, DroppedReaderCancelsTheTransfer) {
+TEST_P(StreamedReplyTest, DroppedReaderCancelsTheTransfer) {
+  if (!GetParam().own_http2_client && GetParam().http2) {
+    GTEST_SKIP() << "known gap: through libcurl over HTTP/2, removing a paused transfer does "
+                    "not yet end the server's request (ARCHITECTURE.md, streamed bodies)";
+  }
   nginx_->WriteFile("plain/large", Pattern(32 << 20));
   CallResult result = client_.Do(Streaming("/plain/large"));
   ASSERT_TRUE(result.ok()) << result.error().error.message();
@@ -152,7 +177,7 @@ TEST_F(StreamedReplyTest, DroppedReaderCancelsTheTransfer) {
 }
 
 // The store going away mid-body reaches the consumer as an error, never as a short body.
-TEST_F(StreamedReplyTest, StoreGoneMidBodyIsAnErrorToTheConsumer) {
+TEST_P(StreamedReplyTest, StoreGoneMidBodyIsAnErrorToTheConsumer) {
   nginx_->WriteFile("plain/large", Pattern(32 << 20));
   CallResult result = client_.Do(Streaming("/plain/large"));
   ASSERT_TRUE(result.ok()) << result.error().error.message();
