@@ -98,6 +98,7 @@ struct CurlEngine::Transfer {
   // A streamed reply: the exchange completed with its head and stream, the transfer goes on,
   // paused while the stream's buffer is full.
   CurlEngine* engine = nullptr;
+  BodySource* source = nullptr;  // a request body sent as it comes
   bool handed_over = false;
   bool paused = false;
   // What the stream's hooks find the transfer by: gone with it.
@@ -109,6 +110,7 @@ struct CurlEngine::Transfer {
         assembler(options, threshold ? static_cast<ReplySink&>(*threshold) : held) {}
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
+  static size_t OnRead(char* buffer, size_t size, size_t count, void* self);
   void NoteReceived(size_t bytes);
   HopResult TakeResult(CURLcode rc);
   void HandOverIfStreaming();
@@ -194,6 +196,25 @@ size_t CurlEngine::Transfer::OnBody(char* data, size_t size, size_t count, void*
   // A redirect whose body is too long to drain: its head is all that is used.
   if (!t->assembler.redirect()) t->local_failure = taken.error();
   return CURL_WRITEFUNC_ERROR;
+}
+
+size_t CurlEngine::Transfer::OnRead(char* buffer, size_t size, size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  auto wake = [weak_engine = t->engine->weak_from_this(), weak_self = std::weak_ptr(t->self_ref)] {
+    auto e = weak_engine.lock();
+    if (!e) return;
+    asio::post(e->strand_, [e, weak_self] {
+      if (auto alive = weak_self.lock()) curl_easy_pause((*alive)->easy, CURLPAUSE_CONT);
+    });
+  };
+  BodySource::Pulled pulled = t->source->Pull(std::span<char>(buffer, size * count), wake);
+  if (!pulled.error.empty()) {
+    t->local_failure = Error(std::move(pulled.error));
+    return CURL_READFUNC_ABORT;
+  }
+  if (pulled.size > 0 || pulled.end) return pulled.size;
+  // Nothing at hand: resumed by the source's wake-up.
+  return CURL_READFUNC_PAUSE;
 }
 
 HopResult CurlEngine::Transfer::TakeResult(CURLcode rc) {
@@ -303,7 +324,9 @@ void CurlEngine::StartOnStrand(Hop hop, std::shared_ptr<CallState> call, Complet
   t->easy = easy;
   t->engine = this;
   t->call = std::move(call);
-  t->uploading = !head && hop.body != nullptr && !hop.body->empty();
+  t->uploading =
+      !head && (hop.body_source != nullptr || (hop.body != nullptr && !hop.body->empty()));
+  if (!head) t->source = hop.body_source;
   t->settled = &settled_;
   if (!Configure(*t, hop)) {
     ReturnEasy(easy);
@@ -373,6 +396,14 @@ bool CurlEngine::Configure(Transfer& t, const Hop& ex) {
   set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
   if (ex.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);  // and never a body: a reply to HEAD has none to wait for
+  } else if (t.source != nullptr) {
+    // Without a length: chunked over HTTP/1.1, DATA up to its end over HTTP/2.
+    const std::optional<uint64_t> length = t.source->length();
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, length ? static_cast<curl_off_t>(*length) : curl_off_t{-1});
+    set(CURLOPT_READFUNCTION, &Transfer::OnRead);
+    set(CURLOPT_READDATA, static_cast<void*>(&t));
+    if (ex.method != "POST") set(CURLOPT_CUSTOMREQUEST, ex.method.c_str());
   } else if (ex.body != nullptr) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body->size()));
     set(CURLOPT_POSTFIELDS, ex.body->data());

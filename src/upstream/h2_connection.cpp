@@ -139,6 +139,7 @@ struct H2Connection::Stream final : CancelHook, std::enable_shared_from_this<Str
   ReplyAssembler assembler;
   std::optional<Error> failure;  // what our callbacks found wrong with the reply
   const std::string* body = nullptr;
+  BodySource* source = nullptr;  // a body sent as it comes, instead of `body`
   size_t sent = 0;
   int32_t id = 0;          // 0 until submitted
   bool cancelled = false;  // cancelled before it was submitted
@@ -303,6 +304,7 @@ asio::awaitable<void> H2Connection::Run(const Hop& hop, std::shared_ptr<Stream> 
   std::string path = url.RequestTarget();
   if (path.empty()) path = "/";
   const std::string* body = hop.method == "HEAD" ? nullptr : hop.body;
+  BodySource* source = hop.method == "HEAD" ? nullptr : hop.body_source;
   std::vector<std::pair<std::string, std::string>> lines;
   lines.reserve(hop.headers->size() + 8);
   lines.emplace_back(":method", hop.method);
@@ -321,15 +323,22 @@ asio::awaitable<void> H2Connection::Run(const Hop& hop, std::shared_ptr<Stream> 
   }
   if (hop.decode_gzip) lines.emplace_back("accept-encoding", "gzip");
   if (!hop.referer.empty()) lines.emplace_back("referer", hop.referer);
-  if (body != nullptr) lines.emplace_back("content-length", std::to_string(body->size()));
+  if (source != nullptr) {
+    if (std::optional<uint64_t> length = source->length()) {
+      lines.emplace_back("content-length", std::to_string(*length));
+    }
+  } else if (body != nullptr) {
+    lines.emplace_back("content-length", std::to_string(body->size()));
+  }
   std::vector<nghttp2_nv> nva;
   nva.reserve(lines.size());
   for (const auto& [name, value] : lines) nva.push_back(Nv(name, value));
 
   stream->body = body;
+  stream->source = source;
   nghttp2_data_provider provider{};
   provider.read_callback = &H2Connection::ReadBody;
-  const bool has_body = body != nullptr && !body->empty();
+  const bool has_body = source != nullptr || (body != nullptr && !body->empty());
   const int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
                                             has_body ? &provider : nullptr, nullptr);
   if (id < 0) {
@@ -376,6 +385,29 @@ void H2Connection::Resume(Stream& stream) {
   stream.threshold->Resumed();
   nghttp2_session_consume(session_, stream.id, std::exchange(stream.unconsumed, 0));
   Flush();
+}
+
+ssize_t H2Connection::PullUpload(Stream& stream, uint8_t* buf, size_t length,
+                                 uint32_t* data_flags) {
+  auto wake = [weak = weak_from_this(), id = stream.id] {
+    auto c = weak.lock();
+    if (!c) return;
+    asio::post(c->strand_, [c, id] {
+      if (c->closed_ || c->streams_.find(id) == c->streams_.end()) return;
+      nghttp2_session_resume_data(c->session_, id);
+      c->Flush();
+    });
+  };
+  BodySource::Pulled pulled =
+      stream.source->Pull(std::span<char>(reinterpret_cast<char*>(buf), length), std::move(wake));
+  if (!pulled.error.empty()) {
+    stream.failure = Error(std::move(pulled.error));
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+  }
+  if (pulled.end) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  // Nothing at hand: the provider waits for the source's wake-up.
+  if (pulled.size == 0 && !pulled.end) return NGHTTP2_ERR_DEFERRED;
+  return static_cast<ssize_t>(pulled.size);
 }
 
 void H2Connection::GiveBackUnconsumed(Stream& stream) {
@@ -613,6 +645,7 @@ ssize_t H2Connection::ReadBody(nghttp2_session*, int32_t stream_id, uint8_t* buf
   auto it = connection->streams_.find(stream_id);
   if (it == connection->streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   Stream& stream = *it->second;
+  if (stream.source != nullptr) return connection->PullUpload(stream, buf, length, data_flags);
   const size_t left = stream.body->size() - stream.sent;
   const size_t n = std::min(left, length);
   std::copy_n(stream.body->data() + stream.sent, n, buf);

@@ -79,6 +79,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void Resume(Stream& stream);
   // A stream ends with bytes never consumed: the connection's window gets them back.
   void GiveBackUnconsumed(Stream& stream);
+  // The next DATA of a body sent as it comes.
+  ssize_t PullUpload(Stream& stream, uint8_t* buf, size_t length, uint32_t* data_flags);
   bool StartSession();
   void WatchIdle();
   void ArmIdle(std::chrono::steady_clock::time_point at);

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "http/headers.h"
+#include "upstream/body_source.h"
 #include "upstream/body_stream.h"
 #include "upstream/parsed_url.h"
 
@@ -19,6 +20,8 @@ struct Hop {
   const http::Headers* headers = nullptr;  // the caller's lines
   // Sent when not null, with a Content-Length of its size (also 0).
   const std::string* body = nullptr;
+  // Sent instead when not null: pulled as it goes, with a Content-Length when it has one.
+  BodySource* body_source = nullptr;
   const std::string* user_agent = nullptr;  // sent unless the caller's lines have one
   bool decode_gzip = false;                 // ask for gzip and decode it as it comes
   std::string referer;                      // "" for none

@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "http/headers.h"
 #include "http/limits.h"
+#include "upstream/body_source.h"
 #include "upstream/body_stream.h"
 
 namespace relay::upstream {
@@ -20,6 +21,9 @@ struct Request {
   // Header lines to send, canonical names. Host and Content-Length are never taken from here.
   http::Headers headers;
   std::string body;
+  // Set: the body is pulled from here as it is sent, instead of `body`. It cannot be sent twice:
+  // a redirect that would repeat it (307, 308) is returned as the reply.
+  std::shared_ptr<BodySource> body_source;
   // Bound on the reply body kept in memory; crossing it fails the call in the body stage.
   uint64_t max_body_bytes = http::kDefaultMaxBodyBytes;
   // Whole-call limit; zero means none (only cancellation ends the call).
