@@ -31,6 +31,18 @@ std::string Pattern(size_t size) {
   return out;
 }
 
+std::string Noise(size_t size) {
+  std::string out(size, '\0');
+  uint64_t state = 88172645463325252u;
+  for (char& c : out) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>(state);
+  }
+  return out;
+}
+
 BodyStream::Piece Pull(BodyReader& reader) {
   std::future<BodyStream::Piece> piece = reader.Next(asio::use_future);
   if (piece.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
@@ -189,6 +201,35 @@ TEST_P(StreamedReplyTest, StoreGoneMidBodyIsAnErrorToTheConsumer) {
   Result<std::string> rest = PullAll(reader);
   ASSERT_FALSE(rest.ok());
   EXPECT_FALSE(rest.error().message().empty());
+}
+
+// The bound on the body holds for a streamed one: a declared length over it fails the call as
+// for a held reply; a body without a length that crosses it is cut with the same cause.
+TEST_P(StreamedReplyTest, BodyBoundCutsAStreamedBody) {
+  constexpr uint64_t kLimit = 16 * kThreshold;
+  nginx_->WriteFile("plain/over", Pattern(kLimit + 1));
+  nginx_->WriteFile("gz/over", Noise(kLimit + 1));
+  const std::string cause =
+      "response body exceeds the limit of " + std::to_string(kLimit) + " bytes";
+
+  Request declared = Streaming("/plain/over");
+  declared.max_body_bytes = kLimit;
+  CallResult refused = client_.Do(std::move(declared));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().stage, Stage::kBody);
+  EXPECT_EQ(refused.error().error.message(), cause);
+
+  // Bytes that hardly compress: the decoded body crosses the bound piece by piece, after the
+  // hand-over.
+  Request undeclared = Streaming("/gz/over");
+  undeclared.max_body_bytes = kLimit;
+  CallResult streamed = client_.Do(std::move(undeclared));
+  ASSERT_TRUE(streamed.ok()) << streamed.error().error.message();
+  ASSERT_NE(streamed.value().stream, nullptr);
+  Result<std::string> body = PullAll(*streamed.value().stream);
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().message(), cause);
+  EXPECT_EQ(body.error().code(), Error::Code::kBodyTooLarge);
 }
 
 }  // namespace

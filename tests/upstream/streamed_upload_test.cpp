@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/nginx.h"
+#include "support/tls_server.h"
 #include "upstream/body_source.h"
 #include "upstream/test_client.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 using relay::testing::Nginx;
 using relay::testing::NginxOptions;
+using relay::testing::TlsServer;
 using testing::TestClient;
 
 constexpr const char* kLocations = R"(
@@ -166,6 +168,28 @@ TEST_P(StreamedUploadTest, RedirectRepeatingTheBodyIsTheReply) {
   EXPECT_FALSE(std::filesystem::exists(nginx_->root() + "/upload/elsewhere"));
   ASSERT_TRUE(nginx_->WaitForLogLines(1, std::chrono::seconds(5)));
   EXPECT_EQ(nginx_->AccessLog().find("/upload/elsewhere"), std::string::npos);
+}
+
+// Over HTTP/1.1 the framing says what is known: the length, or chunks when there is none.
+TEST(StreamedUploadFraming, LengthWhenKnownChunkedOtherwise) {
+  TlsServer server;
+  TestClient client;
+  for (bool with_length : {true, false}) {
+    SCOPED_TRACE(with_length ? "with length" : "without length");
+    auto source =
+        std::make_shared<FedSource>(with_length ? std::optional<uint64_t>(11) : std::nullopt);
+    source->Feed("hello world", true);
+    Request request;
+    request.method = "POST";
+    request.url = server.Url("/stow");
+    request.body_source = source;
+    CallResult result = client.Do(std::move(request));
+    ASSERT_TRUE(result.ok()) << result.error().error.message();
+    const relay::testing::RecordedRequest seen = server.Requests().back();
+    EXPECT_EQ(seen.body, "hello world");
+    EXPECT_EQ(seen.Header("Content-Length"), with_length ? "11" : "");
+    EXPECT_EQ(seen.Header("Transfer-Encoding"), with_length ? "" : "chunked");
+  }
 }
 
 }  // namespace
