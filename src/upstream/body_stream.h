@@ -107,7 +107,14 @@ class BodyStream : public std::enable_shared_from_this<BodyStream> {
 class BodyReader {
  public:
   explicit BodyReader(std::shared_ptr<BodyStream> stream) : stream_(std::move(stream)) {}
-  ~BodyReader() { stream_->Abandon(); }
+  ~BodyReader() {
+    // Only a lack of memory can make the hand-over of the cancellation fail: the transfer then
+    // stays paused on its window until its connection ends.
+    try {
+      stream_->Abandon();
+    } catch (...) {
+    }
+  }
   BodyReader(const BodyReader&) = delete;
   BodyReader& operator=(const BodyReader&) = delete;
 
