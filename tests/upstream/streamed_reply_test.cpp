@@ -171,8 +171,8 @@ TEST_P(StreamedReplyTest, ConsumerThatStopsPullingKeepsMemoryBounded) {
 // (and logs it) instead of waiting for a reader that is gone.
 TEST_P(StreamedReplyTest, DroppedReaderCancelsTheTransfer) {
   if (!GetParam().own_http2_client && GetParam().http2) {
-    GTEST_SKIP() << "known gap: through libcurl over HTTP/2, removing a paused transfer does "
-                    "not yet end the server's request (ARCHITECTURE.md, streamed bodies)";
+    GTEST_SKIP() << "known gap: libcurl 7.88 resets a removed HTTP/2 stream only when its "
+                    "connection is used again (ARCHITECTURE.md, streamed bodies)";
   }
   nginx_->WriteFile("plain/large", Pattern(32 << 20));
   CallResult result = client_.Do(Streaming("/plain/large"));
