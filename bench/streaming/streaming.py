@@ -109,11 +109,16 @@ def concurrent_peak(target, fixture, size, count, cores):
                                                            ["--max-time", "120"]),
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
              for _ in range(count)]
+    sampled = base
+    deadline = time.monotonic() + 150
+    while any(p.poll() is None for p in procs) and time.monotonic() < deadline:
+        sampled = max(sampled, C.rss_kb(pids))
+        time.sleep(0.02)
     for p in procs:
         out, _ = p.communicate(timeout=150)
         expect_whole(parse_curl(out.decode(errors="replace")), size,
                      "%s, %d concurrent %s" % (target.name, count, fixture[0]))
-    return {"peak_mb": mb(C.peak_kb(pids)), "base_mb": mb(base)}
+    return {"peak_mb": mb(C.peak_kb(pids)), "base_mb": mb(base), "sampled_mb": mb(sampled)}
 
 
 def single_big(target, size, cores):
@@ -166,19 +171,60 @@ def load_cell(target, fixture, conns, seconds, load_threads, load_cores):
     return r
 
 
+def thread_cpu(pids):
+    """CPU seconds per thread of the processes: {"pid/tid name": seconds}."""
+    out = {}
+    for pid in pids:
+        try:
+            tids = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                    text = f.read()
+                name = text[text.index("(") + 1:text.rindex(")")]
+                fields = text.rsplit(")", 1)[1].split()
+                out["%d/%s %s" % (pid, tid, name)] = (int(fields[11]) + int(fields[12])) / C.CLK_TCK
+            except (OSError, ValueError, IndexError):
+                pass
+    return out
+
+
+def busy_threads(before, after, seconds):
+    """Threads that used more than 2 % of a core, as "name: share of a core"."""
+    shares = {k: (after.get(k, 0) - v) / seconds for k, v in before.items()}
+    return ", ".join("%s %.0f%%" % (k, 100 * v) for k, v in sorted(shares.items()) if v > 0.02)
+
+
+def perf_record(pids, out, seconds):
+    return subprocess.Popen(["perf", "record", "-q", "-F", "499", "--call-graph", "dwarf,16384",
+                             "-p", ",".join(str(p) for p in pids), "-o", out, "--", "sleep",
+                             str(seconds)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def profile(targets, fixture, conns, seconds, prefix, load_threads, load_cores):
-    """perf record (DWARF stacks) of each target while wrk loads the fixture."""
+    """perf record (DWARF stacks) of each target while wrk loads the fixture, then while one
+    2 GiB retrieve runs; prints each thread's share of a core during both."""
     for t in targets:
         url = "http://127.0.0.1:%d/dicomWeb%s" % (t.port, fixture[1])
-        out = "%s.%s.data" % (prefix, t.name)
         pids = t.pids[1:] if t.name == "anchor" else t.pids  # nginx: the workers
-        rec = subprocess.Popen(["perf", "record", "-q", "-F", "499", "--call-graph", "dwarf,16384",
-                                "-p", ",".join(str(p) for p in pids), "-o", out, "--", "sleep",
-                                str(seconds)], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+        out = "%s.%s.data" % (prefix, t.name)
+        cpu0, t0 = thread_cpu(pids), time.monotonic()
+        rec = perf_record(pids, out, seconds)
         r = C.wrk(url, conns, seconds + 1, load_threads, fixture[4], load_cores)
         rec.wait(120)
-        log("profiled %s %s c=%d: %.1f req/s -> %s" % (t.name, fixture[0], conns, r["rps"], out))
+        log("profiled %s %s c=%d: %.1f req/s -> %s; threads: %s" % (
+            t.name, fixture[0], conns, r["rps"], out,
+            busy_threads(cpu0, thread_cpu(pids), time.monotonic() - t0)))
+        out = "%s.%s.2GiB.data" % (prefix, t.name)
+        cpu0, t0 = thread_cpu(pids), time.monotonic()
+        rec = perf_record(pids, out, 3)
+        r = curl(t.port, BIG_FIXTURE, load_cores, 120)
+        elapsed = time.monotonic() - t0
+        rec.wait(120)
+        log("profiled %s 2 GiB: status %d, %.2f s -> %s; threads: %s" % (
+            t.name, r["status"], r["total"], out, busy_threads(cpu0, thread_cpu(pids), elapsed)))
 
 
 # ---- report ----------------------------------------------------------------------------------
@@ -219,12 +265,14 @@ def section(ctx):
 
     # 8 x 50 MB
     L += ["### Memory", "",
-          "| cell | %s |" % " | ".join(names), "|---|%s" % "---:|" * len(names)]
+          "| cell | %s |" % " | ".join(names), "|---|%s" % ("---:|" * len(names))]
     p8 = res["peak8"]
     L.append("| 8 concurrent 50 MB retrieves: peak RSS, MB (median of %d) | %s |" % (
         ctx["reps_peak"], " | ".join(f1(p8[n]["peak_mb"]) for n in names)))
     L.append("| same, above the baseline before the cell, MB | %s |" % " | ".join(
         f1(p8[n]["peak_mb"] - p8[n]["base_mb"]) for n in names))
+    L.append("| same, highest VmRSS sampled every 20 ms during the cell, MB | %s |" % " | ".join(
+        f1(p8[n]["sampled_mb"]) for n in names))
     big = res["big"]
     L.append("| one 2 GiB retrieve: peak RSS, MB (median of %d) | %s |" % (
         ctx["reps_big"], " | ".join(f1(big[n]["peak_mb"]) if n in big else "-" for n in names)))
@@ -243,7 +291,7 @@ def section(ctx):
     L += [""]
     L += ["RSS of the slow readers, sampled every 2 s (MB):", "",
           "| s | %s |" % " | ".join(n for n in names if n in slow),
-          "|---:|%s" % "---:|" * len([n for n in names if n in slow])]
+          "|---:|%s" % ("---:|" * len([n for n in names if n in slow]))]
     rows = {}
     for n in names:
         if n not in slow:
@@ -258,9 +306,11 @@ def section(ctx):
     # time to first byte and the 2 GiB wall time
     tt = res["ttfb"]
     L += ["### Latency and wall time", "",
-          "| cell | %s |" % " | ".join(names), "|---|%s" % "---:|" * len(names),
+          "| cell | %s |" % " | ".join(names), "|---|%s" % ("---:|" * len(names)),
           "| 50 MB retrieve, time to first byte, ms (median of %d) | %s |" % (
               ctx["reps_ttfb"], " | ".join(C.fmt(tt[n]["ttfb"] * 1000, 2) for n in names)),
+          "| same, lowest, ms | %s |" % " | ".join(C.fmt(tt[n]["ttfb_min"] * 1000, 2)
+                                                  for n in names),
           "| 50 MB retrieve, whole reply, ms (median of %d) | %s |" % (
               ctx["reps_ttfb"], " | ".join(C.fmt(tt[n]["total"] * 1000, 2) for n in names)),
           "| 2 GiB retrieve, wall time, s (median of %d) | %s |" % (
@@ -270,8 +320,10 @@ def section(ctx):
 
     # throughput of the 50 MB instance
     L += ["### Throughput", "",
-          "wrk, %d × %d s per cell, medians; MB/s is replies of %.1f MB × req/s." % (
-              ctx["reps_load"], ctx["secs_50mb"], ctx["size_50mb"] / 1e6), "",
+          "wrk, one request in flight per connection; medians of %d runs of %d s (50 MB) and "
+          "%d runs of %d s (5 KB, 200 KB); MB/s of the 50 MB instance is req/s × %.1f." % (
+              ctx["reps_50mb"], ctx["secs_50mb"], ctx["reps_small"], ctx["secs_small"],
+              ctx["size_50mb"] / 1e6), "",
           "| fixture | conns | %s | after/anchor | %s |" % (
               " | ".join("%s req/s" % n for n in names),
               " | ".join("%s p99 ms" % n for n in names)),
@@ -375,13 +427,14 @@ def main(argv):
     ap.add_argument("--quick", action="store_true", help="fewer and shorter runs")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
     ap.add_argument("--profile", default="",
-                    help="also perf record after and anchor on the 50 MB instance into PREFIX.*")
+                    help="only perf record after and anchor under wrk on the 50 MB instance into "
+                    "PREFIX.<name>.data, then stop")
     ap.add_argument("--profile-connections", type=int, default=8)
     args = ap.parse_args(argv[1:])
 
     quick = args.quick
-    reps_peak, reps_big, reps_ttfb = (1, 1, 3) if quick else (3, 3, 9)
-    reps_load, secs_small, secs_50mb = (1, 2, 3) if quick else (5, 3, 4)
+    reps_peak, reps_big, reps_ttfb = (1, 1, 5) if quick else (3, 3, 15)
+    reps_50mb, secs_50mb, reps_small, secs_small = (1, 3, 1, 2) if quick else (3, 4, 5, 3)
     slow_seconds = 8 if quick else 20
 
     n = os.cpu_count() or 1
@@ -453,6 +506,10 @@ def main(argv):
         for t in targets:
             for f in C.FIXTURES:
                 C.check_reply(t.port, f, sizes[f[2]])
+        if args.profile:
+            profile(streaming, by_name[INSTANCE], args.profile_connections, 5, args.profile,
+                    load_threads, load_cores)
+            return 0
         res = {}
 
         log("8 concurrent 50 MB retrieves, %d time(s)" % reps_peak)
@@ -461,7 +518,8 @@ def main(argv):
             for t in targets:
                 raw[t.name].append(concurrent_peak(t, by_name[INSTANCE], sizes["instance.bin"], 8,
                                                    load_cores))
-        res["peak8"] = {k: {m: C.median([r[m] for r in v]) for m in ("peak_mb", "base_mb")}
+        res["peak8"] = {k: {m: C.median([r[m] for r in v])
+                            for m in ("peak_mb", "base_mb", "sampled_mb")}
                         for k, v in raw.items()}
         log("  %s" % {k: "%.1f MB" % v["peak_mb"] for k, v in res["peak8"].items()})
 
@@ -495,6 +553,8 @@ def main(argv):
                 raw[t.name].append(r)
         res["ttfb"] = {k: {m: C.median([r[m] for r in v]) for m in ("ttfb", "total")}
                        for k, v in raw.items()}
+        for k, v in raw.items():
+            res["ttfb"][k]["ttfb_min"] = min(r["ttfb"] for r in v)
         log("  %s" % {k: "%.2f ms" % (v["ttfb"] * 1000) for k, v in res["ttfb"].items()})
 
         cells = [(INSTANCE, CONNS_50MB)] + [(s, CONNS_SMALL) for s in SMALL]
@@ -503,8 +563,10 @@ def main(argv):
                 C.wrk("http://127.0.0.1:%d/dicomWeb%s" % (t.port, by_name[fname][1]), 4, 1,
                       load_threads, by_name[fname][4], load_cores)
         raw = {}
-        for rep in range(reps_load):
+        for rep in range(max(reps_50mb, reps_small)):
             for fname, conns in cells:
+                if rep >= (reps_50mb if fname == INSTANCE else reps_small):
+                    continue
                 for c in conns:
                     for t in targets:
                         secs = secs_50mb if fname == INSTANCE else secs_small
@@ -523,10 +585,6 @@ def main(argv):
                     cell[t.name]["min_rps"] = min(r["rps"] for r in runs)
                     cell[t.name]["max_rps"] = max(r["rps"] for r in runs)
 
-        if args.profile:
-            profile(streaming, by_name[INSTANCE], args.profile_connections, 5, args.profile,
-                    load_threads, load_cores)
-
         elapsed = time.monotonic() - started
         ctx = {"machine": C.machine(), "res": res, "names": names, "cells": cells,
                "commit": C.git_commit(args.repo), "before_rev": args.before_rev or "an older commit",
@@ -535,7 +593,8 @@ def main(argv):
                "load_start": load_start, "load_end": "%.1f" % os.getloadavg()[0],
                "big_dir_kind": "a tmpfs directory (/dev/shm)" if shm else "the temporary directory",
                "reps_peak": reps_peak, "reps_big": reps_big, "reps_ttfb": reps_ttfb,
-               "reps_load": reps_load, "secs_50mb": secs_50mb, "slow_seconds": slow_seconds,
+               "reps_50mb": reps_50mb, "secs_50mb": secs_50mb, "reps_small": reps_small,
+               "secs_small": secs_small, "slow_seconds": slow_seconds,
                "size_50mb": sizes["instance.bin"], "before_big": before_big}
         ctx["targets"] = check_targets(ctx)
         write_section(args.out, section(ctx))
