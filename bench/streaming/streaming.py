@@ -204,12 +204,13 @@ def perf_record(pids, out, seconds):
 
 
 def profile(targets, fixture, conns, seconds, prefix, load_threads, load_cores):
-    """perf record (DWARF stacks) of each target while wrk loads the fixture, then while one
-    2 GiB retrieve runs; prints each thread's share of a core during both."""
+    """perf record (DWARF stacks) of each target while wrk loads the fixture, then (but for the
+    build before streaming) while one 2 GiB retrieve runs; prints each thread's share of a core
+    during both."""
     for t in targets:
         url = "http://127.0.0.1:%d/dicomWeb%s" % (t.port, fixture[1])
         pids = t.pids[1:] if t.name == "anchor" else t.pids  # nginx: the workers
-        out = "%s.%s.data" % (prefix, t.name)
+        out = "%s.%s.%s.data" % (prefix, t.name, fixture[0])
         cpu0, t0 = thread_cpu(pids), time.monotonic()
         rec = perf_record(pids, out, seconds)
         r = C.wrk(url, conns, seconds + 1, load_threads, fixture[4], load_cores)
@@ -217,9 +218,11 @@ def profile(targets, fixture, conns, seconds, prefix, load_threads, load_cores):
         log("profiled %s %s c=%d: %.1f req/s -> %s; threads: %s" % (
             t.name, fixture[0], conns, r["rps"], out,
             busy_threads(cpu0, thread_cpu(pids), time.monotonic() - t0)))
+        if t.name == "before":
+            continue  # it refuses the 2 GiB series
         out = "%s.%s.2GiB.data" % (prefix, t.name)
         cpu0, t0 = thread_cpu(pids), time.monotonic()
-        rec = perf_record(pids, out, 3)
+        rec = perf_record(pids, out, 12)  # longer than the retrieve: all of it
         r = curl(t.port, BIG_FIXTURE, load_cores, 120)
         elapsed = time.monotonic() - t0
         rec.wait(120)
@@ -228,6 +231,13 @@ def profile(targets, fixture, conns, seconds, prefix, load_threads, load_cores):
 
 
 # ---- report ----------------------------------------------------------------------------------
+
+def src_commit(repo):
+    try:
+        return C.run(["git", "-C", repo, "log", "-1", "--format=%h", "--", "src"]).strip()
+    except (C.BenchError, OSError):
+        return "unknown"
+
 
 def ratio(a, b):
     return a / b if b else float("nan")
@@ -239,9 +249,9 @@ def section(ctx):
     have_before = "before" in names
     f1, f3 = C.fmt, lambda v: C.fmt(v, 3)
     L = [SECTION, "",
-         "Made by `bash bench/streaming/run.sh%s`, in one run: the service at %s%s and the nginx "
-         "anchor, side by side on the same store stand-in." % (
-             " --before BINARY" if have_before else "", ctx["commit"],
+         "Made by `bash bench/streaming/run.sh%s` at %s, in one run: the service from src/ at %s%s "
+         "and the nginx anchor, side by side on the same store stand-in." % (
+             " --before BINARY" if have_before else "", ctx["commit"], ctx["src_commit"],
              (" (\"after\"), the service built from %s, before streaming (\"before\")"
               % ctx["before_rev"]) if have_before else ""),
          "",
@@ -427,9 +437,10 @@ def main(argv):
     ap.add_argument("--quick", action="store_true", help="fewer and shorter runs")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
     ap.add_argument("--profile", default="",
-                    help="only perf record after and anchor under wrk on the 50 MB instance into "
-                    "PREFIX.<name>.data, then stop")
+                    help="only perf record each target under wrk and during a 2 GiB retrieve "
+                    "into PREFIX.<name>.<fixture>.data, then stop")
     ap.add_argument("--profile-connections", type=int, default=8)
+    ap.add_argument("--profile-fixture", default=INSTANCE, help="the fixture wrk loads")
     args = ap.parse_args(argv[1:])
 
     quick = args.quick
@@ -507,8 +518,8 @@ def main(argv):
             for f in C.FIXTURES:
                 C.check_reply(t.port, f, sizes[f[2]])
         if args.profile:
-            profile(streaming, by_name[INSTANCE], args.profile_connections, 5, args.profile,
-                    load_threads, load_cores)
+            profile(targets, by_name[args.profile_fixture], args.profile_connections, 5,
+                    args.profile, load_threads, load_cores)
             return 0
         res = {}
 
@@ -587,7 +598,7 @@ def main(argv):
 
         elapsed = time.monotonic() - started
         ctx = {"machine": C.machine(), "res": res, "names": names, "cells": cells,
-               "commit": C.git_commit(args.repo), "before_rev": args.before_rev or "an older commit",
+               "commit": C.git_commit(args.repo), "src_commit": src_commit(args.repo), "before_rev": args.before_rev or "an older commit",
                "date": datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z"),
                "elapsed": elapsed, "cores_text": cores_text, "up_workers": up_workers,
                "load_start": load_start, "load_end": "%.1f" % os.getloadavg()[0],
