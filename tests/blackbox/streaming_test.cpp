@@ -230,6 +230,29 @@ TEST_P(Streaming, StoreDyingMidBodyLeavesTheViewersMessageCut) {
   }
 }
 
+// A store that falls silent mid-body for longer than the store time-out: the viewer's message
+// is cut and the record says why.
+TEST_P(Streaming, StoreFallingSilentMidBodyIsCut) {
+  relay_.reset();
+  relay_.emplace(Relay::Start(
+      {.config_yaml = RelayConfigYaml(
+           {.store_origin = store_origin_,
+            .credentials_path = sa_,
+            .server_lines = "  stream_threshold_bytes: " + std::to_string(kThreshold) + "\n",
+            .google_lines = "  request_timeout_seconds: 1\n"})}));
+  ASSERT_TRUE(relay_->listening()) << relay_->Stderr();
+  port_ = relay_->port();
+  // 256 KiB at once, then the next piece only after about 2.6 s.
+  StreamedRead r =
+      StreamedExchange(port_, Get("bytes=" + std::to_string(16 * kMiB) + "&rate=100000"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.complete);
+  EXPECT_TRUE(r.closed);
+  EXPECT_LT(r.body_bytes, 16 * kMiB);
+  ASSERT_TRUE(WaitUntil([&] { return !relay_->Records("Response streaming failed").empty(); }, 10s));
+  EXPECT_EQ(relay_->Records("Response streaming failed")[0]["error"], "context deadline exceeded");
+}
+
 // The viewer leaving mid-stream ends the store transfer at once.
 TEST_P(Streaming, ViewerLeavingEndsTheStoreTransfer) {
   StartRelay();
