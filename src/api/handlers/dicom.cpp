@@ -113,21 +113,23 @@ asio::awaitable<void> DicomHandler::ForwardRequest(server::ResponseWriter& w,
   const std::string forwarded_path = ForwardedPath(path, request.raw_query);
   http::Headers headers = ForwardedRequestHeaders(request.headers);
 
-  Result<store::Response> result = Error("");
-  if (source == nullptr) {
-    result = co_await client_.ForwardRequest(request.cancellation, request.write_deadline,
-                                             request.method, forwarded_path, std::move(headers),
-                                             std::move(body));
-  } else {
-    auto upload = std::make_shared<UploadRelay>(request.content_length, kUploadBufferBytes,
-                                                co_await asio::this_coro::executor);
-    result = co_await ForwardWithUpload(client_, upload, *source, request.cancellation,
-                                        request.method, forwarded_path, std::move(headers));
-    if (!result.ok()) {
-      if (std::optional<Error> failed = upload->failure()) {
-        WriteBodyFailure(w, *failed);
-        co_return;
-      }
+  std::shared_ptr<UploadRelay> upload;
+  if (source != nullptr) {
+    upload = std::make_shared<UploadRelay>(request.content_length, kUploadBufferBytes,
+                                           co_await asio::this_coro::executor);
+  }
+  // One awaitable or the other, awaited once (GCC 12 miscompiles a co_await in each arm of ?:).
+  asio::awaitable<Result<store::Response>> call =
+      upload ? ForwardWithUpload(client_, upload, *source, request.cancellation, request.method,
+                                 forwarded_path, std::move(headers))
+             : client_.ForwardRequest(request.cancellation, request.write_deadline, request.method,
+                                      forwarded_path, std::move(headers), std::move(body));
+  Result<store::Response> result = co_await std::move(call);
+  if (!result.ok() && upload) {
+    // The viewer's body failing is what cut the call short.
+    if (std::optional<Error> failed = upload->failure()) {
+      WriteBodyFailure(w, *failed);
+      co_return;
     }
   }
   if (!result.ok()) {
