@@ -336,6 +336,20 @@ TEST_P(Streaming, ChunkedUploadOverTheBoundIs413) {
   EXPECT_EQ(r.status, 413);
 }
 
+// A reply bound set: a declared length over it fails before anything is sent, a streamed reply
+// without one is cut where it crosses it.
+TEST_P(Streaming, ReplyOverTheBoundIsRefusedOrCut) {
+  StartRelay("  max_response_body_bytes: " + std::to_string(4 * kMiB) + "\n");
+  StreamedRead declared = StreamedExchange(port_, Get("bytes=" + std::to_string(6 * kMiB)));
+  EXPECT_EQ(declared.status, 500);
+  StreamedRead chunked =
+      StreamedExchange(port_, Get("bytes=" + std::to_string(6 * kMiB) + "&chunked=1"));
+  EXPECT_EQ(chunked.status, 200);
+  EXPECT_FALSE(chunked.complete);
+  EXPECT_TRUE(chunked.closed);
+  EXPECT_LE(chunked.body_bytes, 4 * kMiB);
+}
+
 // gzip from the store is decoded as it streams; the viewer gets the plain body, chunked.
 TEST_P(Streaming, GzipFromTheStoreIsDecodedWhileStreaming) {
   StartRelay();
