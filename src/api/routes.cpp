@@ -20,16 +20,19 @@ namespace {
 class ServiceRoutes final : public Routes {
  public:
   ServiceRoutes(std::unique_ptr<auth::GoogleClient> google_auth, store::Client client,
-                const log::Logger& logger)
+                const config::Config& cfg, const log::Logger& logger)
       : google_auth_(std::move(google_auth)),
         client_(std::move(client)),
-        dicom_(handlers::NewDicomHandler(client_, logger)) {}
+        store_urls_(cfg),
+        dicom_(handlers::NewDicomHandler(client_, logger,
+                                         store_urls_.enabled() ? &store_urls_ : nullptr)) {}
 
   const handlers::DicomHandler& dicom() const { return dicom_; }
 
  private:
   std::unique_ptr<auth::GoogleClient> google_auth_;
   store::Client client_;
+  handlers::StoreUrlRewrite store_urls_;
   handlers::DicomHandler dicom_;
 };
 
@@ -57,7 +60,7 @@ std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger
   auto client = store::NewClient(**google_auth, cfg.google, transport, max_response);
   auth::CredentialInfo credential = (*google_auth)->Describe();
   auto routes =
-      std::make_unique<ServiceRoutes>(std::move(google_auth).value(), std::move(client), logger);
+      std::make_unique<ServiceRoutes>(std::move(google_auth).value(), std::move(client), cfg, logger);
   routes->credential = std::move(credential);
 
   auto dicom_router = std::make_shared<server::Router>();

@@ -103,13 +103,15 @@ asio::awaitable<void> DicomHandler::ForwardRequest(server::ResponseWriter& w,
   }
 
   store::Response& reply = *result;
+  if (urls_ != nullptr) urls_->Apply(reply, request, logger_);
   CopyStoreReplyHeaders(std::move(reply.headers), w.header());
   w.WriteHeader(reply.status);
   w.Write(std::move(reply.body));
 }
 
-DicomHandler NewDicomHandler(store::Client& client, const log::Logger& logger) {
-  return DicomHandler(client, logger);
+DicomHandler NewDicomHandler(store::Client& client, const log::Logger& logger,
+                             const StoreUrlRewrite* urls) {
+  return DicomHandler(client, logger, urls);
 }
 
 }  // namespace relay::api::handlers

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/handlers/store_url_rewrite.h"
 #include "common/asio.h"
 #include "logger/logger.h"
 #include "server/request.h"
@@ -15,17 +16,21 @@ namespace relay::api::handlers {
 // request's write deadline (500). Built once; keeps nothing between requests.
 class DicomHandler {
  public:
-  DicomHandler(store::Client& client, const log::Logger& logger)
-      : client_(client), logger_(logger) {}
+  // `urls` (may be null: no rewrite) turns the store's URLs in replies into the service's.
+  DicomHandler(store::Client& client, const log::Logger& logger,
+               const StoreUrlRewrite* urls = nullptr)
+      : client_(client), logger_(logger), urls_(urls) {}
 
   asio::awaitable<void> ForwardRequest(server::ResponseWriter& w, server::Request& request) const;
 
  private:
   store::Client& client_;
   const log::Logger& logger_;
+  const StoreUrlRewrite* urls_;
 };
 
-// The client and the logger must outlive the handler.
-DicomHandler NewDicomHandler(store::Client& client, const log::Logger& logger);
+// The client, the logger and the rewrite must outlive the handler.
+DicomHandler NewDicomHandler(store::Client& client, const log::Logger& logger,
+                             const StoreUrlRewrite* urls = nullptr);
 
 }  // namespace relay::api::handlers
