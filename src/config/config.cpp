@@ -48,6 +48,7 @@ Result<Config> Decode(Decoder& d) {
   d.Int("server.threads", config.server.threads);
   d.Int("server.max_request_body_bytes", config.server.max_request_body_bytes);
   d.Int("server.max_response_body_bytes", config.server.max_response_body_bytes);
+  d.Int("server.stream_threshold_bytes", config.server.stream_threshold_bytes);
   d.Text("server.public_base_url", config.server.public_base_url);
   d.Text("log_level", config.log_level);
   d.Section("google");

@@ -127,6 +127,8 @@ asio::awaitable<Result<std::string>> Exchange::Stream::Next() {
   co_return co_await connection_.NextBodyPiece();
 }
 
+void Exchange::Stream::Stop() { connection_.StopBody(); }
+
 asio::awaitable<Status> Exchange::ReplyOut::Send(std::span<const asio::const_buffer> buffers) {
   co_return co_await connection_.SendStreamed(buffers);
 }
@@ -526,16 +528,36 @@ asio::awaitable<Result<std::string>> Connection::NextBodyPiece() {
   std::string piece;
   RequestParser& parser = exchange.parser;
   parser.SetBodySink(&piece, core_->body_limit, /*reserve=*/false);
+  exchange.piece_pending = true;
   error_code ec = co_await PumpPiece(exchange, piece);
+  exchange.piece_pending = false;
   parser.SetBodySink(nullptr, UINT64_MAX);
+  if (exchange.body_error) co_return *exchange.body_error;  // stopped meanwhile
   if (ec) {
     exchange.body_error = BodyError(ec);
     // The producer of the reply learns of the departure through the request's cancellation.
     if (ViewerLeft(ec)) EmitCancel();
     co_return *exchange.body_error;
   }
-  if (exchange.body_done && exchange.handler_running) StartWatching();
+  if (exchange.body_done) {
+    // A streamed upload may take longer than the write time-out: the reply's time starts now.
+    exchange.write_deadline = DeadlineAfter(Clock::now(), core_->write_timeout);
+    exchange.request.write_deadline = exchange.write_deadline;
+    if (exchange.handler_running) StartWatching();
+  }
   co_return piece;
+}
+
+void Connection::StopBody() {
+  if (!exchange_) return;
+  Exchange& exchange = *exchange_;
+  if (exchange.body_done || exchange.body_error) return;
+  exchange.body_error = Error(std::string(texts::kBodyStopped), Error::Code::kCanceled);
+  exchange.first_piece.clear();
+  if (exchange.piece_pending) {
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
 }
 
 asio::awaitable<bool> Connection::DiscardBody(Exchange& exchange) {

@@ -75,6 +75,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<Result<BodySource*>> ReadOrStreamBody(std::string& out);
   // The next piece of a streamed body; empty at its end.
   asio::awaitable<Result<std::string>> NextBodyPiece();
+  void StopBody();
   // Sends "100 Continue" when the viewer waits for it; the error is kept as the body's.
   asio::awaitable<Status> SendContinueIfOwed(Exchange& exchange, Clock::time_point deadline);
   // Feeds the parser from the socket until the body is complete, or until more than

@@ -52,39 +52,53 @@ std::optional<std::string> StoreUrlRewrite::ServiceBase(const server::Request& r
 
 std::string_view RequestScheme(const server::Request& /*request*/) { return "http"; }
 
-void StoreUrlRewrite::Apply(store::Response& reply, const server::Request& request,
-                            const log::Logger& logger) const {
-  if (!store_base_) return;
-  const std::string_view content_type = reply.headers.Get("Content-Type");
-  const bool body_may_hold = store_urls::IsRewritableType(content_type) && !reply.body.empty();
-  if (!body_may_hold && !reply.headers.Has("Location") &&
-      !reply.headers.Has("Content-Location")) {
-    return;
-  }
+std::optional<store_urls::UrlRewriter> StoreUrlRewrite::ForRequest(
+    const server::Request& request, const log::Logger& logger) const {
+  if (!store_base_) return std::nullopt;
   std::optional<std::string> service = ServiceBase(request, RequestScheme(request));
   if (!service) {
     if (logger.Enabled(log::Level::kDebug)) {
       NotRewritten(logger, "no usable Host header and no server.public_base_url");
     }
-    return;
+    return std::nullopt;
   }
-  const store_urls::UrlRewriter urls(*store_base_, std::move(*service));
+  return store_urls::UrlRewriter(*store_base_, std::move(*service));
+}
+
+void StoreUrlRewrite::RewriteHeaders(http::Headers& headers, const store_urls::UrlRewriter& urls) {
   for (const std::string_view name : {"Location", "Content-Location"}) {
-    if (std::optional<std::string> url = urls.Rewrite(http::TrimBlanks(reply.headers.Get(name)))) {
-      reply.headers.Set(name, *url);
+    if (std::optional<std::string> url = urls.Rewrite(http::TrimBlanks(headers.Get(name)))) {
+      headers.Set(name, *url);
     }
   }
-  if (!body_may_hold) return;
+}
+
+void StoreUrlRewrite::RewriteBody(std::string& body, http::Headers& headers,
+                                  const store_urls::UrlRewriter& urls,
+                                  const log::Logger& logger) const {
   store_urls::BodyRewrite rewrite = store_urls::RewriteReplyBody(
-      reply.body, content_type, reply.headers.Get("Content-Encoding"), urls, max_decoded_);
+      body, headers.Get("Content-Type"), headers.Get("Content-Encoding"), urls, max_decoded_);
   if (rewrite.body) {
-    reply.body = std::move(*rewrite.body);
-    if (reply.headers.Has("Content-Length")) {
-      reply.headers.Set("Content-Length", std::to_string(reply.body.size()));
-    }
+    body = std::move(*rewrite.body);
+    if (headers.Has("Content-Length")) headers.Set("Content-Length", std::to_string(body.size()));
   } else if (!rewrite.reason.empty() && logger.Enabled(log::Level::kDebug)) {
     NotRewritten(logger, rewrite.reason);
   }
+}
+
+void StoreUrlRewrite::Apply(store::Response& reply, const server::Request& request,
+                            const log::Logger& logger) const {
+  if (!store_base_) return;
+  const bool body_may_hold =
+      store_urls::IsRewritableType(reply.headers.Get("Content-Type")) && !reply.body.empty();
+  if (!body_may_hold && !reply.headers.Has("Location") &&
+      !reply.headers.Has("Content-Location")) {
+    return;
+  }
+  std::optional<store_urls::UrlRewriter> urls = ForRequest(request, logger);
+  if (!urls) return;
+  RewriteHeaders(reply.headers, *urls);
+  if (body_may_hold) RewriteBody(reply.body, reply.headers, *urls, logger);
 }
 
 }  // namespace relay::api::handlers

@@ -35,6 +35,17 @@ class StoreUrlRewrite {
   std::optional<std::string> ServiceBase(const server::Request& request,
                                          std::string_view scheme) const;
 
+  // The rewriter for one reply to `request`; nullopt (and a debug record) when the service's
+  // base cannot be told. The rewrite must outlive it.
+  std::optional<store_urls::UrlRewriter> ForRequest(const server::Request& request,
+                                                    const log::Logger& logger) const;
+  // Rewrites the Location and Content-Location lines that name the store.
+  static void RewriteHeaders(http::Headers& headers, const store_urls::UrlRewriter& urls);
+  // Rewrites a held body of `content_type` and encoding, `headers` being the reply's (its
+  // Content-Length follows); the debug record when the body has to go as it came.
+  void RewriteBody(std::string& body, http::Headers& headers, const store_urls::UrlRewriter& urls,
+                   const log::Logger& logger) const;
+
  private:
   std::optional<store_urls::UrlBase> store_base_;
   std::string public_base_;  // without a trailing "/"; empty: from the request
