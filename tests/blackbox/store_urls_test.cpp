@@ -172,5 +172,50 @@ TEST_F(StoreUrls, MalformedBodiesAndTheSwitchOffLeaveRepliesAsTheStoreSentThem) 
   EXPECT_EQ(off->body, Metadata(StoreUrl("")));
 }
 
+// Over the stream threshold: a metadata reply is held and rewritten whole, a multipart reply has
+// its part headers rewritten as it streams (without a Content-Length, since its length changes).
+TEST_F(StoreUrls, StreamedRepliesAreRewrittenToo) {
+  std::string metadata = "[";
+  for (int i = 0; i < 200; ++i) {
+    if (i > 0) metadata += ",";
+    metadata += Metadata(StoreUrl("")).substr(1, Metadata(StoreUrl("")).size() - 2);
+  }
+  metadata += "]";
+  const std::string frame(100000, '\x5a');
+  std::string frames;
+  for (int i = 1; i <= 3; ++i) {
+    frames += "--fb\r\nContent-Type: application/octet-stream\r\nContent-Location: " +
+              StoreUrl("/studies/1/series/2/instances/3/frames/" + std::to_string(i)) +
+              "\r\n\r\n" + frame + "\r\n";
+  }
+  frames += "--fb--\r\n";
+  store_.SetResponder([&](const RecordedRequest& r) {
+    if (r.target.ends_with("/metadata")) return Typed(metadata, "application/dicom+json");
+    return Typed(frames, "multipart/related; type=\"application/octet-stream\"; boundary=fb");
+  });
+  StartRelay("  stream_threshold_bytes: 4096\n");
+  auto m = Get("/studies/1/metadata");
+  ASSERT_TRUE(m);
+  const std::string service = "http://" + Host() + "/dicomWeb";
+  std::string want = metadata;
+  for (size_t at = want.find(StoreUrl("")); at != std::string::npos;
+       at = want.find(StoreUrl(""), at)) {
+    want.replace(at, StoreUrl("").size(), service);
+  }
+  EXPECT_EQ(m->body, want);
+  EXPECT_EQ(m->Header("Content-Length"), std::to_string(want.size()));
+
+  auto f = Get("/studies/1/series/2/instances/3/frames/1,2,3");
+  ASSERT_TRUE(f);
+  want = frames;
+  for (size_t at = want.find(StoreUrl("")); at != std::string::npos;
+       at = want.find(StoreUrl(""), at)) {
+    want.replace(at, StoreUrl("").size(), service);
+  }
+  EXPECT_EQ(f->body, want);
+  EXPECT_FALSE(f->HasHeader("Content-Length"));
+  EXPECT_EQ(f->Header("Transfer-Encoding"), "chunked");
+}
+
 }  // namespace
 }  // namespace relay::testing
