@@ -1,6 +1,12 @@
 #include "store_urls/json_urls.h"
 
+#include <array>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <optional>
 #include <vector>
 
@@ -89,19 +95,64 @@ void AppendJsonEscaped(std::string& out, std::string_view text) {
   }
 }
 
+// Bytes that stand for themselves inside a JSON string: not '"', '\\' or a control byte.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = 0x20; c < 256; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// The first position from `p` on (before `size`) of a '"', a '\\' or a control byte, or
+// where fewer than a block of bytes remain: the caller checks those one by one.
+size_t SkipPlainRun(const char* data, size_t p, size_t size) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  while (p + 16 <= size) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
+    // A byte is a control byte when the unsigned minimum with 0x1F is the byte itself.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(block, below_space), block));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return p + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    p += 16;
+  }
+#else
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  while (p + 8 <= size) {
+    uint64_t w = 0;
+    std::memcpy(&w, data + p, 8);
+    const uint64_t q = w ^ (kOnes * '"');
+    const uint64_t b = w ^ (kOnes * '\\');
+    if ((((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHighs) break;
+    p += 8;
+  }
+#endif
+  return p;
+}
+
 class Scanner {
  public:
   Scanner(std::string_view json, const UrlRewriter& urls) : s_(json), urls_(urls), out_(json) {}
 
   Result<size_t> Run(std::string& out) {
-    if (Status st = Document(); !st.ok()) return st.error();
+    if (!Document()) {
+      return Error("invalid JSON at byte " + std::to_string(failed_at_) + ": " +
+                   std::string(failure_));
+    }
     if (out_.replaced() > 0) out = out_.Finish();
     return out_.replaced();
   }
 
  private:
-  Error Fail(std::string_view what) const {
-    return Error("invalid JSON at byte " + std::to_string(p_) + ": " + std::string(what));
+  // Notes why and where the document is not JSON; false, for the caller to return.
+  bool Fail(std::string_view what) {
+    failure_ = what;
+    failed_at_ = p_;
+    return false;
   }
 
   void SkipBlanks() {
@@ -109,7 +160,7 @@ class Scanner {
       ++p_;
   }
 
-  Status Document() {
+  bool Document() {
     // Open containers, innermost last: '{' or '['.
     std::vector<char> open;
     enum class Want { kValue, kKey, kAfter };
@@ -119,7 +170,7 @@ class Scanner {
       if (want == Want::kAfter) {
         if (open.empty()) {
           if (p_ != s_.size()) return Fail("bytes after the document");
-          return {};
+          return true;
         }
         if (p_ == s_.size()) return Fail("unexpected end");
         const char c = s_[p_++];
@@ -136,7 +187,7 @@ class Scanner {
       if (p_ == s_.size()) return Fail("unexpected end");
       if (want == Want::kKey) {
         if (s_[p_] != '"') return Fail("expected a member name");
-        if (Status st = String(false); !st.ok()) return st;
+        if (!String(false)) return false;
         SkipBlanks();
         if (p_ == s_.size() || s_[p_] != ':') return Fail("expected ':'");
         ++p_;
@@ -156,16 +207,15 @@ class Scanner {
         }
         continue;
       }
-      Status st = c == '"' ? String(true) : Scalar();
-      if (!st.ok()) return st;
+      if (!(c == '"' ? String(true) : Scalar())) return false;
       want = Want::kAfter;
     }
   }
 
-  Status Literal(std::string_view word) {
+  bool Literal(std::string_view word) {
     if (s_.substr(p_, word.size()) != word) return Fail("invalid literal");
     p_ += word.size();
-    return {};
+    return true;
   }
 
   size_t Digits() {
@@ -174,7 +224,7 @@ class Scanner {
     return p_ - start;
   }
 
-  Status Scalar() {
+  bool Scalar() {
     switch (s_[p_]) {
       case 't': return Literal("true");
       case 'f': return Literal("false");
@@ -196,39 +246,41 @@ class Scanner {
       if (p_ < s_.size() && (s_[p_] == '+' || s_[p_] == '-')) ++p_;
       if (Digits() == 0) return Fail("expected a digit");
     }
-    return {};
+    return true;
   }
 
   // The string at p_ (its opening quote); a value may be rewritten.
-  Status String(bool value) {
+  bool String(bool value) {
     const size_t open = p_++;
     bool escaped = false;
+    const char* const data = s_.data();
+    const size_t size = s_.size();
     while (true) {
-      if (p_ >= s_.size()) return Fail("unterminated string");
-      const auto c = static_cast<unsigned char>(s_[p_]);
+      // The run of plain bytes first: most of a string.
+      p_ = SkipPlainRun(data, p_, size);
+      while (p_ < size && kPlain[static_cast<unsigned char>(data[p_])]) ++p_;
+      if (p_ >= size) return Fail("unterminated string");
+      const auto c = static_cast<unsigned char>(data[p_]);
       if (c == '"') break;
       if (c < 0x20) return Fail("control byte in a string");
-      if (c == '\\') {
-        if (p_ + 1 >= s_.size()) return Fail("unterminated string");
-        const char e = s_[p_ + 1];
-        if (e == 'u') {
-          if (!Hex4(s_, p_ + 2)) return Fail("invalid \\u escape");
-          p_ += 6;
-        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
-                   e == 'r' || e == 't') {
-          p_ += 2;
-        } else {
-          return Fail("invalid escape");
-        }
-        escaped = true;
-        continue;
+      // A backslash.
+      if (p_ + 1 >= size) return Fail("unterminated string");
+      const char e = data[p_ + 1];
+      if (e == 'u') {
+        if (!Hex4(s_, p_ + 2)) return Fail("invalid \\u escape");
+        p_ += 6;
+      } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
+                 e == 'r' || e == 't') {
+        p_ += 2;
+      } else {
+        return Fail("invalid escape");
       }
-      ++p_;
+      escaped = true;
     }
     const std::string_view raw = s_.substr(open + 1, p_ - open - 1);
     ++p_;
     if (value) MaybeRewrite(open + 1, raw, escaped);
-    return {};
+    return true;
   }
 
   void MaybeRewrite(size_t at, std::string_view raw, bool escaped) {
@@ -247,8 +299,7 @@ class Scanner {
   }
 
   void Splice(size_t at, size_t raw_prefix) {
-    replacement_.clear();
-    AppendJsonEscaped(replacement_, urls_.to());
+    if (replacement_.empty()) AppendJsonEscaped(replacement_, urls_.to());
     out_.Replace(at, at + raw_prefix, replacement_);
   }
 
@@ -256,6 +307,8 @@ class Scanner {
   const UrlRewriter& urls_;
   SplicedText out_;
   size_t p_ = 0;
+  std::string_view failure_;  // a literal text
+  size_t failed_at_ = 0;
   std::string decoded_;
   std::string replacement_;
 };

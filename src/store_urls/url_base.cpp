@@ -64,27 +64,60 @@ std::optional<UrlBase> UrlBase::Parse(std::string_view url) {
   if (path.find_first_of("?#") != std::string_view::npos) return std::nullopt;
   while (path.ends_with('/')) path.remove_suffix(1);
   base.path_ = std::string(path);
+  base.origin_ = base.scheme_ + "://" + base.host_;
+  if (!base.port_.empty()) base.origin_.append(":").append(base.port_);
   return base;
 }
 
+namespace {
+
+// Whether `text` equals `lower` (already lower case) with ASCII letters in any case.
+bool EqualsLowerIgnoringCase(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (AsciiLower(text[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+// Where the authority after "scheme://" at `start` ends: the first "/", "?" or "#", or the end.
+size_t AuthorityEnd(std::string_view url, size_t start) {
+  for (size_t i = start; i < url.size(); ++i) {
+    if (url[i] == '/' || url[i] == '?' || url[i] == '#') return i;
+  }
+  return url.size();
+}
+
+bool EndsBase(std::string_view url, size_t matched) {
+  if (matched >= url.size()) return true;
+  const char next = url[matched];
+  return next == '/' || next == '?' || next == '#';
+}
+
+}  // namespace
+
 std::optional<size_t> UrlBase::MatchPrefix(std::string_view url) const {
+  // The usual form first: the base's own origin, in any letter case, then its path.
+  if (url.size() >= origin_.size() + path_.size() &&
+      EqualsLowerIgnoringCase(url.substr(0, origin_.size()), origin_) &&
+      AuthorityEnd(url, origin_.size()) == origin_.size() &&
+      url.substr(origin_.size(), path_.size()) == path_ &&
+      EndsBase(url, origin_.size() + path_.size())) {
+    return origin_.size() + path_.size();
+  }
   const size_t sep = url.find("://");
   if (sep != scheme_.size()) return std::nullopt;
   for (size_t i = 0; i < sep; ++i) {
     if (AsciiLower(url[i]) != scheme_[i]) return std::nullopt;
   }
   const size_t start = sep + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
+  const size_t end = AuthorityEnd(url, start);
   std::optional<Authority> a = ParseAuthority(url.substr(start, end - start), scheme_);
   if (!a || a->host != host_ || a->port != port_) return std::nullopt;
   const std::string_view rest = url.substr(end);
   if (!rest.starts_with(path_)) return std::nullopt;
   const size_t matched = end + path_.size();
-  if (matched < url.size()) {
-    const char next = url[matched];
-    if (next != '/' && next != '?' && next != '#') return std::nullopt;
-  }
+  if (!EndsBase(url, matched)) return std::nullopt;
   return matched;
 }
 

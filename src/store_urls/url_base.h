@@ -29,6 +29,7 @@ class UrlBase {
   std::string host_;    // lower case
   std::string port_;    // digits without leading zeros; empty for the scheme's default
   std::string path_;    // as written, no trailing "/"
+  std::string origin_;  // scheme://host[:port] in the forms above, for the quick comparison
 };
 
 // Rewrites URLs beginning with one base (the store's) to begin with another (the service's).

@@ -245,8 +245,7 @@ class Scanner {
   }
 
   void Splice(size_t at, size_t raw_prefix) {
-    replacement_.clear();
-    AppendXmlEscaped(replacement_, urls_.to());
+    if (replacement_.empty()) AppendXmlEscaped(replacement_, urls_.to());
     out_.Replace(at, at + raw_prefix, replacement_);
   }
 
