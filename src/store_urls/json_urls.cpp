@@ -156,8 +156,11 @@ class Scanner {
   }
 
   void SkipBlanks() {
-    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r'))
+    // Anything above a space ends the run at once: the usual case.
+    while (p_ < s_.size() && static_cast<unsigned char>(s_[p_]) <= ' ' &&
+           (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) {
       ++p_;
+    }
   }
 
   bool Document() {

@@ -99,7 +99,8 @@ bool EndsBase(std::string_view url, size_t matched) {
 std::optional<size_t> UrlBase::MatchPrefix(std::string_view url) const {
   // The usual form first: the base's own origin, in any letter case, then its path.
   if (url.size() >= origin_.size() + path_.size() &&
-      EqualsLowerIgnoringCase(url.substr(0, origin_.size()), origin_) &&
+      (url.substr(0, origin_.size()) == origin_ ||
+       EqualsLowerIgnoringCase(url.substr(0, origin_.size()), origin_)) &&
       AuthorityEnd(url, origin_.size()) == origin_.size() &&
       url.substr(origin_.size(), path_.size()) == path_ &&
       EndsBase(url, origin_.size() + path_.size())) {
