@@ -25,20 +25,22 @@ std::string Metadata() {
   for (int i = 0; out.size() < 200 * 1024; ++i) {
     if (i > 0) out += ",";
     const std::string uid = "1.2.826.0.1.3680043.8.498.2." + std::to_string(i);
-    out += R"({"00080018":{"vr":"UI","Value":[")" + uid +
-           R"("]},"00080020":{"vr":"DA","Value":["20240101"]},"00100010":{"vr":"PN","Value":[{"Alphabetic":"DOE^JOHN"}]},)"
-           R"("00081190":{"vr":"UR","Value":[")" + std::string(kStore) +
-           "/studies/1.2.3/series/1.2.3.4/instances/" + uid +
-           R"("]},"00280010":{"vr":"US","Value":[512]},"7FE00010":{"vr":"OW","BulkDataURI":")" +
-           std::string(kStore) + "/studies/1.2.3/series/1.2.3.4/instances/" + uid +
-           R"(/bulk/7FE00010"}})";
+    out +=
+        R"({"00080018":{"vr":"UI","Value":[")" + uid +
+        R"("]},"00080020":{"vr":"DA","Value":["20240101"]},"00100010":{"vr":"PN","Value":[{"Alphabetic":"DOE^JOHN"}]},)"
+        R"("00081190":{"vr":"UR","Value":[")" +
+        std::string(kStore) + "/studies/1.2.3/series/1.2.3.4/instances/" + uid +
+        R"("]},"00280010":{"vr":"US","Value":[512]},"7FE00010":{"vr":"OW","BulkDataURI":")" +
+        std::string(kStore) + "/studies/1.2.3/series/1.2.3.4/instances/" + uid +
+        R"(/bulk/7FE00010"}})";
   }
   return out + "]";
 }
 
 std::string Frame() {
-  std::string out = "--b0\r\nContent-Type: application/octet-stream\r\nContent-Location: " +
-                    std::string(kStore) + "/studies/1/series/2/instances/3/frames/1\r\n\r\n";
+  std::string out =
+      "--b0\r\nContent-Type: application/octet-stream\r\nContent-Location: " + std::string(kStore) +
+      "/studies/1/series/2/instances/3/frames/1\r\n\r\n";
   for (uint32_t x = 1; out.size() < 512 * 1024; x = x * 1103515245 + 12345) {
     out.push_back(static_cast<char>(x >> 24));
   }

@@ -22,8 +22,8 @@ class Deflater {
     if (ready_) deflateEnd(&z_);
   }
   bool Init(int level) {
-    ready_ = deflateInit2(&z_, level, Z_DEFLATED, kGzipWindow, kMemLevel, Z_DEFAULT_STRATEGY) ==
-             Z_OK;
+    ready_ =
+        deflateInit2(&z_, level, Z_DEFLATED, kGzipWindow, kMemLevel, Z_DEFAULT_STRATEGY) == Z_OK;
     return ready_;
   }
   z_stream& z() { return z_; }
@@ -44,14 +44,16 @@ Result<std::string> GunzipWhole(std::string_view gzip, uint64_t limit) {
     return Error(std::move(cause));
   }
   if (over_limit) {
-    return Error("decoded body over " + std::to_string(limit) + " bytes", Error::Code::kBodyTooLarge);
+    return Error("decoded body over " + std::to_string(limit) + " bytes",
+                 Error::Code::kBodyTooLarge);
   }
   if (std::string cause = decoder.Finish(); !cause.empty()) return Error(std::move(cause));
   return out;
 }
 
 Result<std::string> GzipWhole(std::string_view data) {
-  if (data.size() > std::numeric_limits<uInt>::max() / 2) return Error("body too large to compress");
+  if (data.size() > std::numeric_limits<uInt>::max() / 2)
+    return Error("body too large to compress");
   Deflater d;
   if (!d.Init(Z_BEST_SPEED)) return Error("gzip encoder could not start");
   z_stream& z = d.z();

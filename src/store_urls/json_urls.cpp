@@ -44,13 +44,26 @@ size_t DecodeUnit(std::string_view raw, size_t i, std::string& out) {
   }
   const char e = raw[i + 1];
   switch (e) {
-    case 'b': out.push_back('\b'); return 2;
-    case 'f': out.push_back('\f'); return 2;
-    case 'n': out.push_back('\n'); return 2;
-    case 'r': out.push_back('\r'); return 2;
-    case 't': out.push_back('\t'); return 2;
-    case 'u': break;
-    default: out.push_back(e); return 2;
+    case 'b':
+      out.push_back('\b');
+      return 2;
+    case 'f':
+      out.push_back('\f');
+      return 2;
+    case 'n':
+      out.push_back('\n');
+      return 2;
+    case 'r':
+      out.push_back('\r');
+      return 2;
+    case 't':
+      out.push_back('\t');
+      return 2;
+    case 'u':
+      break;
+    default:
+      out.push_back(e);
+      return 2;
   }
   uint32_t cp = *Hex4(raw, i + 2);
   if (cp >= 0xD800 && cp < 0xDC00 && i + 12 <= raw.size() && raw[i + 6] == '\\' &&
@@ -229,10 +242,14 @@ class Scanner {
 
   bool Scalar() {
     switch (s_[p_]) {
-      case 't': return Literal("true");
-      case 'f': return Literal("false");
-      case 'n': return Literal("null");
-      default: break;
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      default:
+        break;
     }
     if (s_[p_] == '-') ++p_;
     if (p_ < s_.size() && s_[p_] == '0') {

@@ -6,7 +6,8 @@
 namespace relay::store_urls {
 
 BodyKind KindOf(std::string_view content_type) {
-  const std::string type = AsciiLower(http::TrimBlanks(content_type.substr(0, content_type.find(';'))));
+  const std::string type =
+      AsciiLower(http::TrimBlanks(content_type.substr(0, content_type.find(';'))));
   if (type == "application/dicom+json") return BodyKind::kDicomJson;
   if (type == "application/dicom+xml") return BodyKind::kDicomXml;
   if (type == "multipart/related") return BodyKind::kMultipart;

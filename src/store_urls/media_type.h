@@ -15,7 +15,6 @@ BodyKind KindOf(std::string_view content_type);
 
 // The value of parameter `name` (letter case ignored) of a Content-Type value, a quoted one
 // unquoted; nullopt when absent.
-std::optional<std::string> MediaTypeParameter(std::string_view content_type,
-                                              std::string_view name);
+std::optional<std::string> MediaTypeParameter(std::string_view content_type, std::string_view name);
 
 }  // namespace relay::store_urls

@@ -12,8 +12,7 @@ constexpr std::string_view kBlockEnd = "\r\n\r\n";
 
 }  // namespace
 
-MultipartStreamRewriter::MultipartStreamRewriter(std::string_view boundary,
-                                                 const UrlRewriter& urls)
+MultipartStreamRewriter::MultipartStreamRewriter(std::string_view boundary, const UrlRewriter& urls)
     : delimiter_("\r\n--" + std::string(boundary)), urls_(urls) {}
 
 void MultipartStreamRewriter::RewriteBlock(std::string_view block, std::string& out) {

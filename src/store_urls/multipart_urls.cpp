@@ -109,8 +109,8 @@ Result<size_t> RewriteMultipartUrls(std::string_view body, std::string_view boun
       return Error("multipart body without its close delimiter");
     }
     PartHeaders h = ReadPartHeaders(body, headers_begin, headers_end, urls);
-    std::optional<std::string> part = RewritePartBody(
-        body.substr(part_begin, part_end - part_begin), h.content_type, urls);
+    std::optional<std::string> part =
+        RewritePartBody(body.substr(part_begin, part_end - part_begin), h.content_type, urls);
     if (part && h.content_length) {
       h.content_length->text = std::to_string(part->size());
       h.edits.push_back(std::move(*h.content_length));

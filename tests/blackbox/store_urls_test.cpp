@@ -59,8 +59,10 @@ class StoreUrls : public ::testing::Test {
 
   std::string Metadata(std::string_view base) const {
     return R"([{"00420011":{"vr":"OB","BulkDataURI":")" + std::string(base) +
-           R"(/studies/1.2/series/3/instances/4/bulk/00420011"},)" "\n  "
-           R"("00081190":{"vr":"UR","Value":[")" + std::string(base) +
+           R"(/studies/1.2/series/3/instances/4/bulk/00420011"},)"
+           "\n  "
+           R"("00081190":{"vr":"UR","Value":[")" +
+           std::string(base) +
            R"(/studies/1.2"]},"00100010":{"vr":"PN","Value":[{"Alphabetic":"https:\/\/x"}]},)"
            R"("7FE00010":{"vr":"OW","BulkDataURI":"https://elsewhere.test/bulk"}, "n": 1.50e3}])";
   }
@@ -76,7 +78,8 @@ class StoreUrls : public ::testing::Test {
 TEST_F(StoreUrls, MetadataUrlsNameTheServiceAndTheirRequestsReachTheStore) {
   store_.SetResponder([this](const RecordedRequest& r) {
     if (r.target.find("/bulk/") != std::string::npos) {
-      return Typed("bulk bytes", "multipart/related; type=\"application/octet-stream\"; boundary=z");
+      return Typed("bulk bytes",
+                   "multipart/related; type=\"application/octet-stream\"; boundary=z");
     }
     return Typed(Metadata(StoreUrl("")), "application/dicom+json; charset=utf-8")
         .With("Content-Location", StoreUrl("/studies/1.2/metadata"));
@@ -119,8 +122,9 @@ TEST_F(StoreUrls, PublicBaseUrlStoreReplyLocationAndMultipartParts) {
                         "multipart/related; type=\"application/dicom\"; boundary=q\r\n"
                         "Content-Length: 8\r\n\r\n--q--\r\n\r\n");
   ASSERT_TRUE(post);
-  EXPECT_EQ(post->body,
-            R"({"00081190":{"vr":"UR","Value":["https://viewer.example.org/dicomWeb/studies/9"]}})");
+  EXPECT_EQ(
+      post->body,
+      R"({"00081190":{"vr":"UR","Value":["https://viewer.example.org/dicomWeb/studies/9"]}})");
   EXPECT_EQ(post->Header("Location"), "https://viewer.example.org/dicomWeb/studies/9");
 
   auto frames = Get("/studies/1/series/2/instances/3/frames/1");
@@ -128,7 +132,8 @@ TEST_F(StoreUrls, PublicBaseUrlStoreReplyLocationAndMultipartParts) {
   EXPECT_EQ(frames->body,
             "--f\r\nContent-Type: application/octet-stream\r\nContent-Location: "
             "https://viewer.example.org/dicomWeb/studies/1/series/2/instances/3/frames/1\r\n\r\n"
-            "\x01\x02" + StoreUrl("/not/in/a/header") + "\r\n\r\n--f--\r\n");
+            "\x01\x02" +
+                StoreUrl("/not/in/a/header") + "\r\n\r\n--f--\r\n");
 }
 
 TEST_F(StoreUrls, GzipRepliesAreRewrittenAndStayGzip) {
@@ -185,8 +190,8 @@ TEST_F(StoreUrls, StreamedRepliesAreRewrittenToo) {
   std::string frames;
   for (int i = 1; i <= 3; ++i) {
     frames += "--fb\r\nContent-Type: application/octet-stream\r\nContent-Location: " +
-              StoreUrl("/studies/1/series/2/instances/3/frames/" + std::to_string(i)) +
-              "\r\n\r\n" + frame + "\r\n";
+              StoreUrl("/studies/1/series/2/instances/3/frames/" + std::to_string(i)) + "\r\n\r\n" +
+              frame + "\r\n";
   }
   frames += "--fb--\r\n";
   store_.SetResponder([&](const RecordedRequest& r) {

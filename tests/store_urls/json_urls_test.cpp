@@ -20,7 +20,8 @@ TEST(JsonUrls, RewritesStringValuesInPlaceAndNothingElse) {
        R"([{"7FE00010":{"vr":"OB","BulkDataURI":"http://relay.test/dicomWeb/studies/1/bulk/7FE00010"}}])",
        1},
       // Blanks, number forms, member order and other values are left as written.
-      {"{ \"a\" : 1.50E+3 ,\"b\":[ \"https://STORE.test:443/v1/projects/p/dicomWeb\" , -0, true,null],"
+      {"{ \"a\" : 1.50E+3 ,\"b\":[ \"https://STORE.test:443/v1/projects/p/dicomWeb\" , -0, "
+       "true,null],"
        "\"c\":\"\\u00e9\"}\n",
        "{ \"a\" : 1.50E+3 ,\"b\":[ \"http://relay.test/dicomWeb\" , -0, true,null],"
        "\"c\":\"\\u00e9\"}\n",

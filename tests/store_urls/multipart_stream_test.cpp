@@ -27,9 +27,9 @@ TEST(MultipartStream, EverySplitGivesTheHeldRewrite) {
   const std::string frame = std::string("\0\r\n--fr\r\n--fra", 15) + kStore + "/x";
   const std::string bodies[] = {
       std::string("--frame\r\nContent-Type: application/octet-stream\r\nContent-Location: ") +
-          kStore + "/studies/1/frames/1\r\n\r\n" + frame + "\r\n--frame  \r\ncontent-location:" +
-          kStore + "/studies/1/frames/2 \r\n\r\n" + frame + "\r\n--frame\r\n\r\n\r\n--frame--\r\n" +
-          kStore,
+          kStore + "/studies/1/frames/1\r\n\r\n" + frame +
+          "\r\n--frame  \r\ncontent-location:" + kStore + "/studies/1/frames/2 \r\n\r\n" + frame +
+          "\r\n--frame\r\n\r\n\r\n--frame--\r\n" + kStore,
       std::string("pre\r\n--frame\r\nContent-Location: https://other.test/x\r\n\r\n") + frame +
           "\r\n--frame--",
   };

@@ -22,11 +22,13 @@ TEST_F(MultipartUrls, RewritesPartLocationsAndJsonPartsButNoOtherPartBody) {
   const std::string in =
       std::string("preamble\r\n--b0und\r\nContent-Type: application/octet-stream\r\n") +
       "Content-Location: " + kUrl + "/instances/3/frames/1\r\n\r\n" + frame +
-      "\r\n--b0und  \r\ncontent-location:   " + kUrl + "  \r\nContent-Length: " +
-      std::to_string(json.size()) + "\r\nContent-Type: application/dicom+json; charset=utf-8\r\n\r\n" +
-      json + "\r\n--b0und\r\nContent-Location: https://other.test/x\r\n\r\nplain" +
+      "\r\n--b0und  \r\ncontent-location:   " + kUrl +
+      "  \r\nContent-Length: " + std::to_string(json.size()) +
+      "\r\nContent-Type: application/dicom+json; charset=utf-8\r\n\r\n" + json +
+      "\r\n--b0und\r\nContent-Location: https://other.test/x\r\n\r\nplain" +
       "\r\n--b0und--\r\nepilogue " + kUrl;
-  const std::string json_out = R"([{"u":{"vr":"UR","Value":["http://relay.test:8080/dicomWeb/studies/1/series/2"]}}])";
+  const std::string json_out =
+      R"([{"u":{"vr":"UR","Value":["http://relay.test:8080/dicomWeb/studies/1/series/2"]}}])";
   const std::string want =
       std::string("preamble\r\n--b0und\r\nContent-Type: application/octet-stream\r\n") +
       "Content-Location: http://relay.test:8080/dicomWeb/studies/1/series/2/instances/3/frames/1"

@@ -9,12 +9,15 @@ namespace {
 
 constexpr char kStore[] = "https://store.test/v1/projects/p/dicomWeb";
 constexpr char kService[] = "http://relay.test/dicomWeb";
-constexpr char kJson[] = R"([{"00081190":{"vr":"UR","Value":["https://store.test/v1/projects/p/dicomWeb/studies/1"]}}])";
-constexpr char kRewritten[] = R"([{"00081190":{"vr":"UR","Value":["http://relay.test/dicomWeb/studies/1"]}}])";
+constexpr char kJson[] =
+    R"([{"00081190":{"vr":"UR","Value":["https://store.test/v1/projects/p/dicomWeb/studies/1"]}}])";
+constexpr char kRewritten[] =
+    R"([{"00081190":{"vr":"UR","Value":["http://relay.test/dicomWeb/studies/1"]}}])";
 
 class ReplyBody : public ::testing::Test {
  protected:
-  BodyRewrite Rewrite(std::string_view body, std::string_view type, std::string_view encoding = "") {
+  BodyRewrite Rewrite(std::string_view body, std::string_view type,
+                      std::string_view encoding = "") {
     return RewriteReplyBody(body, type, encoding, urls_, uint64_t{1} << 20);
   }
   std::optional<UrlBase> base_ = UrlBase::Parse(kStore);
@@ -23,12 +26,9 @@ class ReplyBody : public ::testing::Test {
 
 TEST_F(ReplyBody, RewritesTheTypesThatHoldUrlsAndNoOther) {
   const std::pair<std::string, bool> types[] = {
-      {"application/dicom+json", true},
-      {"Application/DICOM+JSON; charset=utf-8", true},
-      {"application/json", false},
-      {"text/plain", false},
-      {"application/dicom", false},
-      {"", false},
+      {"application/dicom+json", true}, {"Application/DICOM+JSON; charset=utf-8", true},
+      {"application/json", false},      {"text/plain", false},
+      {"application/dicom", false},     {"", false},
   };
   for (const auto& [type, rewritten] : types) {
     BodyRewrite r = Rewrite(kJson, type);
@@ -39,14 +39,18 @@ TEST_F(ReplyBody, RewritesTheTypesThatHoldUrlsAndNoOther) {
     EXPECT_EQ(r.reason, "") << type;
   }
   const std::string xml =
-      "<NativeDicomModel><Value>https://store.test/v1/projects/p/dicomWeb</Value></NativeDicomModel>";
+      "<NativeDicomModel><Value>https://store.test/v1/projects/p/dicomWeb</Value></"
+      "NativeDicomModel>";
   EXPECT_EQ(Rewrite(xml, "application/dicom+xml").body,
             "<NativeDicomModel><Value>http://relay.test/dicomWeb</Value></NativeDicomModel>");
-  const std::string multipart = std::string("--q b\r\nContent-Type: application/dicom+json\r\n\r\n") +
-                                kJson + "\r\n--q b--\r\n";
-  EXPECT_EQ(Rewrite(multipart, "multipart/related; type=\"application/dicom+json\"; boundary=\"q b\"").body,
-            std::string("--q b\r\nContent-Type: application/dicom+json\r\n\r\n") + kRewritten +
-                "\r\n--q b--\r\n");
+  const std::string multipart =
+      std::string("--q b\r\nContent-Type: application/dicom+json\r\n\r\n") + kJson +
+      "\r\n--q b--\r\n";
+  EXPECT_EQ(
+      Rewrite(multipart, "multipart/related; type=\"application/dicom+json\"; boundary=\"q b\"")
+          .body,
+      std::string("--q b\r\nContent-Type: application/dicom+json\r\n\r\n") + kRewritten +
+          "\r\n--q b--\r\n");
 }
 
 TEST_F(ReplyBody, GzipIsDecodedRewrittenAndEncodedAgain) {
@@ -68,7 +72,8 @@ TEST_F(ReplyBody, WhatCannotBeRewrittenGoesAsItIsWithTheReason) {
   const Case cases[] = {
       {kJson, "application/dicom+json", "br", "Content-Encoding br is not gzip"},
       {kJson, "application/dicom+json", "gzip", "gzip body: invalid gzip data"},
-      {gz->substr(0, gz->size() / 2), "application/dicom+json", "gzip", "gzip body: unexpected EOF"},
+      {gz->substr(0, gz->size() / 2), "application/dicom+json", "gzip",
+       "gzip body: unexpected EOF"},
       {std::string(kJson) + "]", "application/dicom+json", "", "invalid JSON at byte "},
       {"<A><B></A>", "application/dicom+xml", "", "invalid XML at byte "},
       {kJson, "multipart/related; type=\"application/dicom+json\"", "",

@@ -23,27 +23,33 @@ TEST(XmlUrls, RewritesAttributeValuesAndTextsInPlace) {
       {head +
            "<DicomAttribute tag=\"7FE00010\" vr=\"OB\"><BulkData "
            "uri=\"https://store.test/v1/projects/p/dicomWeb/studies/1/bulk/7FE00010\"/>"
-           "</DicomAttribute>" + tail,
+           "</DicomAttribute>" +
+           tail,
        head +
            "<DicomAttribute tag=\"7FE00010\" vr=\"OB\"><BulkData "
            "uri=\"http://relay.test/dicomWeb/studies/1/bulk/7FE00010\"/>"
-           "</DicomAttribute>" + tail,
+           "</DicomAttribute>" +
+           tail,
        1},
       {head +
            "<DicomAttribute tag=\"00081190\" vr=\"UR\"><Value number=\"1\">\n  "
            "https://STORE.test:443/v1/projects/p/dicomWeb/studies/1?a=1&amp;b=2</Value>"
-           "</DicomAttribute>" + tail,
+           "</DicomAttribute>" +
+           tail,
        head +
            "<DicomAttribute tag=\"00081190\" vr=\"UR\"><Value number=\"1\">\n  "
-           "http://relay.test/dicomWeb/studies/1?a=1&amp;b=2</Value></DicomAttribute>" + tail,
+           "http://relay.test/dicomWeb/studies/1?a=1&amp;b=2</Value></DicomAttribute>" +
+           tail,
        1},
       // Character references inside the base, and in the first character.
       {head + "<BulkData uri='&#x68;ttps:&#47;&#47;store.test/v1/projects/p/dicomWeb&#47;x'/>" +
            tail,
        head + "<BulkData uri='http://relay.test/dicomWeb&#47;x'/>" + tail, 1},
       // Elsewhere, in a comment, in CDATA: untouched.
-      {head + "<Value>https://other.test/v1/projects/p/dicomWeb</Value>"
-              "<![CDATA[https://store.test/v1/projects/p/dicomWeb]]>" + tail,
+      {head +
+           "<Value>https://other.test/v1/projects/p/dicomWeb</Value>"
+           "<![CDATA[https://store.test/v1/projects/p/dicomWeb]]>" +
+           tail,
        "", 0},
   };
   const std::optional<UrlBase> base = UrlBase::Parse(kStore);

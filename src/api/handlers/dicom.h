@@ -23,10 +23,7 @@ class DicomHandler {
   // `urls` (may be null: no rewrite) turns the store's URLs in replies into the service's.
   DicomHandler(store::Client& client, const log::Logger& logger,
                uint64_t stream_threshold_bytes = 0, const StoreUrlRewrite* urls = nullptr)
-      : client_(client),
-        logger_(logger),
-        stream_threshold_(stream_threshold_bytes),
-        urls_(urls) {}
+      : client_(client), logger_(logger), stream_threshold_(stream_threshold_bytes), urls_(urls) {}
 
   asio::awaitable<void> ForwardRequest(server::ResponseWriter& w, server::Request& request) const;
 

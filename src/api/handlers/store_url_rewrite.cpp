@@ -91,8 +91,7 @@ void StoreUrlRewrite::Apply(store::Response& reply, const server::Request& reque
   if (!store_base_) return;
   const bool body_may_hold =
       store_urls::IsRewritableType(reply.headers.Get("Content-Type")) && !reply.body.empty();
-  if (!body_may_hold && !reply.headers.Has("Location") &&
-      !reply.headers.Has("Content-Location")) {
+  if (!body_may_hold && !reply.headers.Has("Location") && !reply.headers.Has("Content-Location")) {
     return;
   }
   std::optional<store_urls::UrlRewriter> urls = ForRequest(request, logger);

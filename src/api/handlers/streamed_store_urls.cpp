@@ -131,7 +131,8 @@ asio::awaitable<bool> RelayStreamWithStoreUrls(server::ResponseWriter& w, store:
   // DICOM JSON or XML: held whole when it ends within the bound.
   std::string held;
   for (;;) {
-    upstream::BodyStream::Piece piece = co_await NextPiece(*reply.stream, request.cancellation, idle);
+    upstream::BodyStream::Piece piece =
+        co_await NextPiece(*reply.stream, request.cancellation, idle);
     if (!piece.ok()) {
       logger.Error(texts::kLogForwardingFailed,
                    {log::Err(piece.error().Wrap("failed to read response body"))});
