@@ -16,6 +16,7 @@ MultipartStreamRewriter::MultipartStreamRewriter(std::string_view boundary, cons
     : delimiter_("\r\n--" + std::string(boundary)), urls_(urls) {}
 
 void MultipartStreamRewriter::RewriteBlock(std::string_view block, std::string& out) {
+  ++blocks_;
   size_t line = 0;
   while (line < block.size()) {
     size_t eol = block.find("\r\n", line);

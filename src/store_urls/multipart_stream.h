@@ -23,6 +23,8 @@ class MultipartStreamRewriter {
   void Finish(std::string& out);
 
   size_t rewritten() const { return rewritten_; }
+  // The first part's header block has been read (or will never be: the rest passes unchanged).
+  bool first_headers_seen() const { return blocks_ > 0 || state_ == State::kPassThrough; }
   // Gave up on a header block too long to hold: the rest passed unchanged.
   bool gave_up() const { return gave_up_; }
 
@@ -36,6 +38,7 @@ class MultipartStreamRewriter {
   State state_ = State::kStart;
   std::string held_;
   size_t rewritten_ = 0;
+  size_t blocks_ = 0;  // part header blocks read
   bool gave_up_ = false;
 };
 

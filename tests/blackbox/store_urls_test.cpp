@@ -194,8 +194,13 @@ TEST_F(StoreUrls, StreamedRepliesAreRewrittenToo) {
               frame + "\r\n";
   }
   frames += "--fb--\r\n";
+  std::string unnamed = "--fb\r\nContent-Type: application/octet-stream\r\n\r\n" + frame +
+                        StoreUrl("/in/a/frame") + "\r\n--fb--\r\n";
   store_.SetResponder([&](const RecordedRequest& r) {
     if (r.target.ends_with("/metadata")) return Typed(metadata, "application/dicom+json");
+    if (r.target.ends_with("/frames/4")) {
+      return Typed(unnamed, "multipart/related; type=\"application/octet-stream\"; boundary=fb");
+    }
     return Typed(frames, "multipart/related; type=\"application/octet-stream\"; boundary=fb");
   });
   StartRelay("  stream_threshold_bytes: 4096\n");
@@ -220,6 +225,31 @@ TEST_F(StoreUrls, StreamedRepliesAreRewrittenToo) {
   EXPECT_EQ(f->body, want);
   EXPECT_FALSE(f->HasHeader("Content-Length"));
   EXPECT_EQ(f->Header("Transfer-Encoding"), "chunked");
+
+  // A store that names no part: the reply goes as it came, with its length.
+  auto u = Get("/studies/1/series/2/instances/3/frames/4");
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->body == unnamed);
+  EXPECT_EQ(u->Header("Content-Length"), std::to_string(unnamed.size()));
+}
+
+// A streamed metadata reply longer than the service holds for the rewrite goes as it came, with
+// the store's length, and the debug record says why.
+TEST_F(StoreUrls, AStreamedReplyOverTheHoldBoundGoesAsItCame) {
+  const std::string item = "\"" + StoreUrl("/studies/1/series/2/instances/3/bulk/7FE00010") + "\"";
+  std::string big = "[";
+  while (big.size() < (size_t{64} << 20) + 4096) big += item + ",";
+  big += item + "]";
+  store_.SetResponder([&](const RecordedRequest&) { return Typed(big, "application/dicom+json"); });
+  StartRelay("  stream_threshold_bytes: 1048576\n");
+  auto r = Get("/studies/1/metadata");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("Content-Length"), std::to_string(big.size()));
+  EXPECT_TRUE(r->body == big) << "the body differs from the store's";
+  ASSERT_TRUE(relay_->WaitForRecord("Store URLs not rewritten", 5s));
+  EXPECT_EQ(relay_->Records("Store URLs not rewritten")[0]["reason"],
+            "streamed reply over 67108864 bytes");
 }
 
 }  // namespace

@@ -20,6 +20,10 @@
 namespace relay::api::handlers {
 namespace {
 
+// How much of a streamed multipart reply is read to find its first part's headers; a body
+// without them by then goes as it came.
+constexpr size_t kPeekBytes = size_t{1} << 20;
+
 std::optional<uint64_t> DeclaredLength(std::string_view text) {
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
@@ -34,21 +38,28 @@ void NotRewritten(const log::Logger& logger, std::string_view reason) {
   }
 }
 
+// The store's body failed before anything went to the viewer: the held path's 500.
+void BodyReadFailed(server::ResponseWriter& w, const Error& cause, const log::Logger& logger) {
+  const Error error = cause.Wrap("failed to read response body");
+  logger.Error(texts::kLogForwardingFailed, {log::Err(error)});
+  server::WriteErrorReply(w, 500, std::string(texts::kRequestFailed) + error.message());
+}
+
 void StreamFailed(server::ResponseWriter& w, const Error& cause, const log::Logger& logger) {
   w.AbortStream(cause);
   logger.Error(texts::kLogStreamingFailed, {log::Err(cause)});
 }
 
-// Sends `first` and then the rest of the store's body as it comes.
+// Sends `first` and then the rest of the store's body as it comes (none when `ended`).
 asio::awaitable<void> SendRest(server::ResponseWriter& w, upstream::BodyReader& reader,
-                               std::string first, asio::cancellation_slot viewer_gone,
+                               std::string first, bool ended, asio::cancellation_slot viewer_gone,
                                std::chrono::milliseconds idle, const log::Logger& logger) {
   if (Result<size_t> sent = co_await w.WriteStream(first); !sent.ok()) {
     StreamFailed(w, sent.error(), logger);
     co_return;
   }
   first.clear();
-  for (;;) {
+  while (!ended) {
     upstream::BodyStream::Piece piece = co_await NextPiece(reader, viewer_gone, idle);
     if (!piece.ok()) {
       StreamFailed(w, piece.error(), logger);
@@ -60,7 +71,7 @@ asio::awaitable<void> SendRest(server::ResponseWriter& w, upstream::BodyReader& 
       co_return;
     }
   }
-  if (Status ended = co_await w.EndStream(); !ended.ok()) StreamFailed(w, ended.error(), logger);
+  if (Status done = co_await w.EndStream(); !done.ok()) StreamFailed(w, done.error(), logger);
 }
 
 // A multipart body with its part Content-Location lines rewritten as it streams.
@@ -116,12 +127,52 @@ asio::awaitable<bool> RelayStreamWithStoreUrls(server::ResponseWriter& w, store:
                                     : "multipart Content-Type without a boundary");
       co_return false;
     }
+    // The store names every part or none: the first part's headers tell which. When none, the
+    // reply goes as it came, with its length.
     store_urls::MultipartStreamRewriter rewriter(*boundary, *urls);
+    std::string raw;
+    std::string out;
+    bool ended = false;
+    while (!rewriter.first_headers_seen() && raw.size() <= kPeekBytes) {
+      upstream::BodyStream::Piece piece =
+          co_await NextPiece(*reply.stream, request.cancellation, idle);
+      if (!piece.ok()) {
+        BodyReadFailed(w, piece.error(), logger);
+        co_return true;
+      }
+      if (!piece->has_value()) {
+        ended = true;
+        break;
+      }
+      raw.append(**piece);
+      rewriter.Feed(**piece, out);
+    }
+    if (rewriter.rewritten() == 0) {
+      const std::optional<uint64_t> length = DeclaredLength(reply.headers.Get("Content-Length"));
+      CopyStoreReplyHeaders(std::move(reply.headers), w.header());
+      w.WriteHeader(reply.status);
+      if (Status started = co_await w.StartStream(length); !started.ok()) {
+        StreamFailed(w, started.error(), logger);
+        co_return true;
+      }
+      co_await SendRest(w, *reply.stream, std::move(raw), ended, request.cancellation, idle,
+                        logger);
+      co_return true;
+    }
     reply.headers.Remove("Content-Length");
     CopyStoreReplyHeaders(std::move(reply.headers), w.header());
     w.WriteHeader(reply.status);
     if (Status started = co_await w.StartStream(std::nullopt); !started.ok()) {
       StreamFailed(w, started.error(), logger);
+      co_return true;
+    }
+    if (ended) rewriter.Finish(out);
+    if (Result<size_t> sent = co_await w.WriteStream(out); !sent.ok()) {
+      StreamFailed(w, sent.error(), logger);
+      co_return true;
+    }
+    if (ended) {
+      if (Status done = co_await w.EndStream(); !done.ok()) StreamFailed(w, done.error(), logger);
       co_return true;
     }
     co_await SendMultipart(w, *reply.stream, rewriter, request.cancellation, idle, logger);
@@ -134,11 +185,7 @@ asio::awaitable<bool> RelayStreamWithStoreUrls(server::ResponseWriter& w, store:
     upstream::BodyStream::Piece piece =
         co_await NextPiece(*reply.stream, request.cancellation, idle);
     if (!piece.ok()) {
-      logger.Error(texts::kLogForwardingFailed,
-                   {log::Err(piece.error().Wrap("failed to read response body"))});
-      server::WriteErrorReply(w, 500,
-                              std::string(texts::kRequestFailed) +
-                                  piece.error().Wrap("failed to read response body").message());
+      BodyReadFailed(w, piece.error(), logger);
       co_return true;
     }
     if (!piece->has_value()) break;
@@ -152,7 +199,8 @@ asio::awaitable<bool> RelayStreamWithStoreUrls(server::ResponseWriter& w, store:
         StreamFailed(w, started.error(), logger);
         co_return true;
       }
-      co_await SendRest(w, *reply.stream, std::move(held), request.cancellation, idle, logger);
+      co_await SendRest(w, *reply.stream, std::move(held), false, request.cancellation, idle,
+                        logger);
       co_return true;
     }
   }

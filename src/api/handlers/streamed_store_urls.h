@@ -21,8 +21,10 @@ inline constexpr uint64_t kStoreUrlHoldBytes = uint64_t{64} << 20;
 //  - DICOM JSON or XML: read whole up to `hold` bytes into `reply.body` (`reply.stream` reset),
 //    for the caller to rewrite and send as a held reply; returns false. A longer body is sent
 //    here as it came, what was read first and then the rest as it arrives, with a debug record.
-//  - multipart/related without a Content-Encoding: sent here, its part Content-Location lines
-//    rewritten piece by piece (the length changes, so it goes without Content-Length).
+//  - multipart/related without a Content-Encoding: sent here. When the first part's
+//    Content-Location names the store, every part's is rewritten piece by piece (the length
+//    changes, so it goes without Content-Length); when it does not, the reply goes as it came
+//    (the store names every part or none).
 //  - anything else: left for the caller to stream; returns false.
 // Returns true when the reply has been written here. A store failure before anything was sent
 // is the held path's 500 `Request failed: failed to read response body: …` and error record.
