@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include "common/address_range.h"
 #include "common/file_read.h"
 #include "common/quote.h"
 #include "config/config_warnings.h"
@@ -18,6 +19,25 @@ namespace {
 // Far above any real configuration file; a link to a device such as /dev/zero stops here.
 constexpr uint64_t kMaxConfigFileBytes = uint64_t{64} << 20;
 
+// The listening address, the trusted proxies and the drain time, as far as they can be judged
+// before anything starts.
+void CheckServerKeys(const ServerConfig& server, std::vector<std::string>& failures) {
+  if (!server.address.empty() && !IpAddress::Parse(server.address)) {
+    failures.push_back(std::string(texts::kBadServerAddress) + Quote(server.address));
+  }
+  if (server.trusted_proxies) {
+    for (const std::string& proxy : *server.trusted_proxies) {
+      if (Result<AddressRange> range = AddressRange::Parse(proxy); !range) {
+        failures.push_back(std::string(texts::kBadTrustedProxy) + range.error().message());
+      }
+    }
+  }
+  if (server.shutdown_timeout_seconds < 1) {
+    failures.push_back(std::string(texts::kShutdownTimeoutTooSmall) +
+                       std::to_string(server.shutdown_timeout_seconds));
+  }
+}
+
 // Fills a Config through `d`, which keeps the keys asked for.
 Result<Config> Decode(Decoder& d) {
   Config config;
@@ -29,6 +49,9 @@ Result<Config> Decode(Decoder& d) {
   d.Int("server.threads", config.server.threads);
   d.Int("server.max_request_body_bytes", config.server.max_request_body_bytes);
   d.Int("server.max_response_body_bytes", config.server.max_response_body_bytes);
+  d.Text("server.address", config.server.address);
+  d.TextList("server.trusted_proxies", config.server.trusted_proxies);
+  d.Int("server.shutdown_timeout_seconds", config.server.shutdown_timeout_seconds);
   d.Text("log_level", config.log_level);
   d.Section("google");
   d.Text("google.project_id", config.google.project_id);
@@ -40,8 +63,11 @@ Result<Config> Decode(Decoder& d) {
   d.Text("google.api_endpoint", config.google.api_endpoint);
   d.Text("google.ca_file", config.google.ca_file);
   d.Int("google.request_timeout_seconds", config.google.request_timeout_seconds);
+  d.Bool("google.prefetch_token", config.google.prefetch_token);
   d.TextList("allowed_origins", config.allowed_origins);
+  d.Bool("log_request_urls", config.log_request_urls);
   std::vector<std::string> failures = d.failures();
+  CheckServerKeys(config.server, failures);
   if (config.google.request_timeout_seconds < 0) {
     failures.push_back(std::string(texts::kNegativeRequestTimeout) +
                        std::to_string(config.google.request_timeout_seconds));

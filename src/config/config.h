@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ struct ServerConfig {
   int64_t threads = 0;                  // I/O threads; 0: one per core
   int64_t max_request_body_bytes = 0;   // 0: 1 GiB
   int64_t max_response_body_bytes = 0;  // 0: 1 GiB
+  std::string address;                  // IPv4 or IPv6 address to listen on; empty: every one
+  // Peers whose forwarding headers are believed (addresses, CIDR ranges); unset: every peer.
+  std::optional<std::vector<std::string>> trusted_proxies;
+  int64_t shutdown_timeout_seconds = 10;  // how long a graceful stop lets requests finish
 };
 
 struct GoogleConfig {
@@ -29,6 +34,7 @@ struct GoogleConfig {
   std::string api_endpoint;                 // empty: https://healthcare.googleapis.com
   std::string ca_file;                      // extra PEM roots; empty: the system roots alone
   int64_t request_timeout_seconds = 0;      // bound on one store call; 0: 3600
+  bool prefetch_token = false;              // fetch the first token at start-up
 };
 
 // Filled once by Load and read-only afterwards.
@@ -37,6 +43,7 @@ struct Config {
   std::string log_level;
   GoogleConfig google;
   std::vector<std::string> allowed_origins;
+  bool log_request_urls = true;  // the plain "Requesting URL: " line per store call
   // What looked wrong in the file without stopping the load: unknown keys, empty store
   // identifiers, allowed origins that can never match. Logged at start-up.
   std::vector<Warning> warnings;

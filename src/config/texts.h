@@ -16,6 +16,14 @@ inline constexpr std::string_view kUnmarshalFailed = "failed to unmarshal config
 // "'google.request_timeout_seconds' must not be negative, got <n>".
 inline constexpr std::string_view kNegativeRequestTimeout =
     "'google.request_timeout_seconds' must not be negative, got ";
+// "'server.address' must be an IPv4 or IPv6 address, got \"<value>\"".
+inline constexpr std::string_view kBadServerAddress =
+    "'server.address' must be an IPv4 or IPv6 address, got ";
+// "'server.trusted_proxies': \"<entry>\" is not an IP address or a CIDR range ...".
+inline constexpr std::string_view kBadTrustedProxy = "'server.trusted_proxies': ";
+// "'server.shutdown_timeout_seconds' must be at least 1, got <n>".
+inline constexpr std::string_view kShutdownTimeoutTooSmall =
+    "'server.shutdown_timeout_seconds' must be at least 1, got ";
 // "'google.credentials_source' must be file, metadata or default, got \"<value>\"".
 inline constexpr std::string_view kUnknownCredentialsSource =
     "'google.credentials_source' must be file, metadata or default, got ";
@@ -47,6 +55,9 @@ inline constexpr std::string_view kDoesNotFitInt64 = " does not fit a signed 64-
 // "cannot parse '<name>' as int: <reason>".
 inline constexpr std::string_view kCannotParsePrefix = "cannot parse '";
 inline constexpr std::string_view kAsInt = "' as int: ";
+// "cannot parse '<name>' as bool: strconv.ParseBool: parsing \"<text>\": invalid syntax".
+inline constexpr std::string_view kAsBool = "' as bool: strconv.ParseBool: ";
+inline constexpr std::string_view kExpectedBool = "a boolean";
 
 // What a value in the file is (KindName).
 inline constexpr std::string_view kKindNull = "a null value";

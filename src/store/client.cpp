@@ -98,13 +98,15 @@ std::string DicomWebBase(const config::GoogleConfig& google) {
 }
 
 Client::Client(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
-               upstream::Transport& transport, uint64_t max_response_body_bytes)
+               upstream::Transport& transport, uint64_t max_response_body_bytes,
+               bool log_request_urls)
     : google_auth_(google_auth),
       transport_(transport),
       base_url_(DicomWebBase(google_config)),
       max_response_body_bytes_(max_response_body_bytes == 0 ? http::kDefaultMaxBodyBytes
                                                             : max_response_body_bytes),
-      request_timeout_(RequestTimeout(google_config.request_timeout_seconds)) {}
+      request_timeout_(RequestTimeout(google_config.request_timeout_seconds)),
+      log_request_urls_(log_request_urls) {}
 
 std::string Client::Url(std::string_view path) const {
   std::string url;
@@ -124,13 +126,15 @@ asio::awaitable<Result<Response>> Client::ForwardRequest(
   upstream::Request request;
   request.url = Url(path);
 
-  std::string trace;
-  trace.reserve(16 + request.url.size() + 1);
-  trace.append("Requesting URL: ");
-  AppendLoggedUrl(trace, std::string_view(request.url).substr(0, base_url_.size()),
-                  std::string_view(request.url).substr(base_url_.size()));
-  trace.push_back('\n');
-  log::WriteStdoutLine(trace);
+  if (log_request_urls_) {
+    std::string trace;
+    trace.reserve(16 + request.url.size() + 1);
+    trace.append("Requesting URL: ");
+    AppendLoggedUrl(trace, std::string_view(request.url).substr(0, base_url_.size()),
+                    std::string_view(request.url).substr(base_url_.size()));
+    trace.push_back('\n');
+    log::WriteStdoutLine(trace);
+  }
 
   if (!method.empty()) request.method.assign(method);
   request.body = std::move(body);
@@ -154,8 +158,10 @@ asio::awaitable<Result<Response>> Client::ForwardRequest(
 }
 
 Client NewClient(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
-                 upstream::Transport& transport, uint64_t max_response_body_bytes) {
-  return Client(google_auth, google_config, transport, max_response_body_bytes);
+                 upstream::Transport& transport, uint64_t max_response_body_bytes,
+                 bool log_request_urls) {
+  return Client(google_auth, google_config, transport, max_response_body_bytes,
+                log_request_urls);
 }
 
 }  // namespace relay::store
