@@ -297,7 +297,6 @@ TEST_F(Operations, BoundToOneAddressTheOthersRefuse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     StartRelay("  address: " + c.address + "\n");
-    if (!relay_->listening()) continue;
     EXPECT_TRUE(RawConnection::ConnectTo(c.reachable, relay_->port()).has_value());
     EXPECT_FALSE(RawConnection::ConnectTo(c.refused, relay_->port()).has_value());
     relay_->Stop();
