@@ -18,8 +18,8 @@ namespace relay::auth {
 
 // What the cache holds at one moment.
 struct TokenState {
-  bool fresh = false;       // a token is held and fresh (TokenIsFresh)
-  bool fetched = false;     // some token request has ended, successfully or not
+  bool fresh = false;        // a token is held and fresh (TokenIsFresh)
+  bool fetched = false;      // some token request has ended, successfully or not
   bool last_failed = false;  // the last token request that ended failed
   std::optional<std::chrono::system_clock::time_point> expiry;  // of the token held, if any
 };

@@ -51,7 +51,6 @@ struct TokenRefresher::State {
 
 namespace {
 
-
 asio::awaitable<void> RefreshOnce(std::shared_ptr<TokenCache> cache) {
   // The result reaches the refresher through the cache's listener.
   (void)co_await cache->Refresh();

@@ -99,8 +99,7 @@ Result<AddressRange> AddressRange::Parse(std::string_view text) {
     masked[i / 8] |= static_cast<uint8_t>(bytes[i / 8] & bit);
   }
   if (masked != bytes) {
-    return Error(Quote(text) + " has bits set beyond its /" + std::to_string(prefix) +
-                 " prefix");
+    return Error(Quote(text) + " has bits set beyond its /" + std::to_string(prefix) + " prefix");
   }
   AddressRange range;
   range.prefix_ = prefix;

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "common/quote.h"
-
 #include "config/int_literal.h"
 #include "config/number_text.h"
 #include "config/texts.h"

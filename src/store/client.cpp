@@ -160,8 +160,7 @@ asio::awaitable<Result<Response>> Client::ForwardRequest(
 Client NewClient(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
                  upstream::Transport& transport, uint64_t max_response_body_bytes,
                  bool log_request_urls) {
-  return Client(google_auth, google_config, transport, max_response_body_bytes,
-                log_request_urls);
+  return Client(google_auth, google_config, transport, max_response_body_bytes, log_request_urls);
 }
 
 }  // namespace relay::store

@@ -246,8 +246,8 @@ TEST_F(Operations, TrustedProxiesDecideTheRecordedAddress) {
     std::string headers;
     std::string expected_ip;  // "peer": the connection's own address
   } cases[] = {
-      {"absent: every peer believed", "", false,
-       "X-Forwarded-For: 198.51.100.1, 10.0.0.9\r\n", "198.51.100.1"},
+      {"absent: every peer believed", "", false, "X-Forwarded-For: 198.51.100.1, 10.0.0.9\r\n",
+       "198.51.100.1"},
       {"empty list trusts none", "[]", false, "X-Real-IP: 198.51.100.2\r\n", "peer"},
       {"peer not trusted", "[10.0.0.0/8]", false, "X-Real-IP: 198.51.100.2\r\n", "peer"},
       {"right-most untrusted hop", "[127.0.0.1]", false,
@@ -309,7 +309,8 @@ TEST_F(Operations, BadAddressesStopTheStartWithAClearError) {
     const char* line;
     const char* failure;
   } cases[] = {
-      {"  address: localhost\n", "'server.address' must be an IPv4 or IPv6 address, got \"localhost\""},
+      {"  address: localhost\n",
+       "'server.address' must be an IPv4 or IPv6 address, got \"localhost\""},
       {"  trusted_proxies: [10.1.0.0/8]\n",
        "'server.trusted_proxies': \"10.1.0.0/8\" has bits set beyond its /8 prefix"},
   };
@@ -352,9 +353,9 @@ TEST_F(Operations, TheDrainTimeIsTheConfiguredOne) {
     SCOPED_TRACE(c.why);
     TlsServer store;
     store.SetResponder(AnswerAfter(c.reply_after));
-    relay_.emplace(Relay::Start({.config_yaml = RelayConfigYaml({.store_origin = store.Origin(),
-                                                                 .credentials_path = sa_,
-                                                                 .server_lines = c.lines})}));
+    relay_.emplace(Relay::Start(
+        {.config_yaml = RelayConfigYaml(
+             {.store_origin = store.Origin(), .credentials_path = sa_, .server_lines = c.lines})}));
     ASSERT_TRUE(relay_->listening());
     auto conn = RawConnection::Connect(relay_->port(), false, 30s);
     ASSERT_TRUE(conn);

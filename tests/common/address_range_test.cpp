@@ -13,13 +13,20 @@ TEST(IpAddress, ParsesBareAddressesAndFoldsMappedOnesToIpv4) {
     bool ok;
     bool v4;
   } cases[] = {
-      {"192.0.2.7", true, true},    {"::ffff:192.0.2.7", true, true},
-      {"::FFFF:c000:207", true, true}, {"2001:db8::1", true, false},
-      {"::", true, false},          {"::1", true, false},
-      {"0.0.0.0", true, true},      {"192.0.2.07", false, false},
-      {"192.0.2", false, false},    {"fe80::1%eth0", false, false},
-      {"[::1]", false, false},      {"192.0.2.7:80", false, false},
-      {" 192.0.2.7", false, false}, {"", false, false},
+      {"192.0.2.7", true, true},
+      {"::ffff:192.0.2.7", true, true},
+      {"::FFFF:c000:207", true, true},
+      {"2001:db8::1", true, false},
+      {"::", true, false},
+      {"::1", true, false},
+      {"0.0.0.0", true, true},
+      {"192.0.2.07", false, false},
+      {"192.0.2", false, false},
+      {"fe80::1%eth0", false, false},
+      {"[::1]", false, false},
+      {"192.0.2.7:80", false, false},
+      {" 192.0.2.7", false, false},
+      {"", false, false},
   };
   for (const Case& c : cases) {
     const auto got = IpAddress::Parse(c.text);

@@ -94,8 +94,8 @@ TEST_F(OperationsKeys, BooleanTexts) {
   struct Case {
     const char* text;
     std::optional<bool> value;
-  } cases[] = {{"1", true},      {"t", true},       {"TRUE", true},   {"True", true},
-               {"0", false},     {"f", false},      {"False", false}, {"", false},
+  } cases[] = {{"1", true},           {"t", true},          {"TRUE", true},     {"True", true},
+               {"0", false},          {"f", false},         {"False", false},   {"", false},
                {"yes", std::nullopt}, {"on", std::nullopt}, {"2", std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -49,7 +49,8 @@ std::string_view PeerHost(std::string_view remote_addr) {
   }
   // A bare IPv6 address has more than one colon; "ip:port" has exactly one.
   const size_t colon = remote_addr.find(':');
-  if (colon != std::string_view::npos && remote_addr.find(':', colon + 1) == std::string_view::npos) {
+  if (colon != std::string_view::npos &&
+      remote_addr.find(':', colon + 1) == std::string_view::npos) {
     return remote_addr.substr(0, colon);
   }
   return remote_addr;

@@ -50,8 +50,7 @@ TEST(Logger, WritesTheRecordAfterTheHandlerInFieldOrder) {
   EXPECT_EQ(r["level"], "info");
   EXPECT_EQ(r["msg"], "API Request");
   EXPECT_EQ(FieldKeys(r), (std::vector<std::string>{"method", "path", "query", "status", "latency",
-                                                    "ip", "user-agent", "bytes",
-                                                    "request_id"}));
+                                                    "ip", "user-agent", "bytes", "request_id"}));
   EXPECT_EQ(r["method"], "GET");
   EXPECT_EQ(r["path"], "/dicomWeb/studies/");
   EXPECT_EQ(r["query"], "PatientName=A%20B");
@@ -66,9 +65,8 @@ TEST(Logger, WritesTheRecordAfterTheHandlerInFieldOrder) {
 
 TEST(Logger, EmptyFieldsAreStillWritten) {
   LogCapture logs;
-  const server::Handler silent = [](server::ResponseWriter&, server::Request&) -> asio::awaitable<void> {
-    co_return;
-  };
+  const server::Handler silent = [](server::ResponseWriter&,
+                                    server::Request&) -> asio::awaitable<void> { co_return; };
   const server::Handler handler = Logger(logs.logger())(silent);
   server::Request request;
   request.method = "PROPFIND";
@@ -89,7 +87,7 @@ TEST(Logger, EmptyFieldsAreStillWritten) {
 TEST(Logger, FailureEscapesWithoutARecord) {
   LogCapture logs;
   const server::Handler failing = [](server::ResponseWriter& w,
-                                   server::Request&) -> asio::awaitable<void> {
+                                     server::Request&) -> asio::awaitable<void> {
     w.WriteHeader(200);
     throw std::runtime_error("boom");
     co_return;
@@ -126,8 +124,8 @@ TEST(AuditLog, RecordInsideTheRequestLog) {
   const auto& audit = records[0];
   EXPECT_EQ(audit["level"], "info");
   EXPECT_EQ(audit["msg"], "DICOM Access");
-  EXPECT_EQ(FieldKeys(audit), (std::vector<std::string>{"userID", "action", "resource", "status",
-                                                        "request_id"}));
+  EXPECT_EQ(FieldKeys(audit),
+            (std::vector<std::string>{"userID", "action", "resource", "status", "request_id"}));
   EXPECT_EQ(audit["userID"], "TODO: userID");
   EXPECT_EQ(audit["action"], "delete");
   EXPECT_EQ(audit["resource"], "/dicomWeb/studies/");

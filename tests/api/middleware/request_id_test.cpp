@@ -12,7 +12,7 @@ namespace {
 
 TEST(IsValidRequestId, OneTo128VisibleAsciiCharacters) {
   for (const std::string& ok : {std::string("a"), std::string("4bf92f3577b34da6a3ce929d0e0e4736"),
-                               std::string("!~{}[]<>\"'"), std::string(128, 'x')}) {
+                                std::string("!~{}[]<>\"'"), std::string(128, 'x')}) {
     EXPECT_TRUE(IsValidRequestId(ok)) << ok;
   }
   for (const std::string& bad :
@@ -52,8 +52,8 @@ TEST(RequestId, KeepsAValidIdAndReplacesAnyOther) {
   for (const Case& c : cases) {
     std::string seen_by_handler;
     size_t lines_seen = 0;
-    const server::Handler handler = RequestId()(
-        [&](server::ResponseWriter&, server::Request& r) -> asio::awaitable<void> {
+    const server::Handler handler =
+        RequestId()([&](server::ResponseWriter&, server::Request& r) -> asio::awaitable<void> {
           seen_by_handler = r.headers.Get("X-Request-Id");
           lines_seen = r.headers.Values("X-Request-Id").size();
           co_return;
