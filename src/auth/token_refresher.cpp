@@ -35,8 +35,8 @@ std::chrono::milliseconds RetryDelay(int failures, const RefreshPolicy& policy) 
 }
 
 // Everything below `strand` is touched only on it; `stopped` from any thread.
-struct TokenRefresher::State {
-  State(std::shared_ptr<TokenCache> c, asio::any_io_executor executor, RefreshPolicy p)
+struct RefresherState {
+  RefresherState(std::shared_ptr<TokenCache> c, asio::any_io_executor executor, RefreshPolicy p)
       : cache(std::move(c)), strand(asio::make_strand(executor)), timer(strand), policy(p) {}
 
   const std::shared_ptr<TokenCache> cache;
@@ -51,51 +51,66 @@ struct TokenRefresher::State {
 
 namespace {
 
+using StatePtr = std::shared_ptr<RefresherState>;
+
 asio::awaitable<void> RefreshOnce(std::shared_ptr<TokenCache> cache) {
   // The result reaches the refresher through the cache's listener.
   (void)co_await cache->Refresh();
+}
+
+// Arms the timer for a refresh `wait` from now, replacing the one armed before. The pending wait
+// holds the state; a cancelled one lets it go.
+void RefreshAfter(const StatePtr& state, milliseconds wait) {
+  state->timer.expires_after(wait);
+  state->timer.async_wait([state](const boost::system::error_code& ec) {
+    if (ec || state->stopped.load()) return;
+    asio::co_spawn(state->strand, RefreshOnce(state->cache), asio::detached);
+  });
+}
+
+// What a token request that ended means for the next refresh. On the strand.
+void TakeResult(const StatePtr& state, bool ok,
+                std::optional<std::chrono::system_clock::time_point> expiry) {
+  if (state->stopped.load()) return;
+  if (ok) {
+    state->failures = 0;
+    // A token without expiry is kept for good: nothing to refresh.
+    if (!expiry) {
+      state->timer.cancel();
+      return;
+    }
+    const double random = std::uniform_real_distribution<double>(0.0, 1.0)(state->random);
+    const milliseconds wait = RefreshDelay(state->cache->clock()(), *expiry, state->policy, random);
+    // A token that is stale on arrival is asked for by each request, as without refresher;
+    // refreshing it at once would only ask the token service again and again.
+    if (wait == milliseconds::zero()) {
+      state->timer.cancel();
+      return;
+    }
+    RefreshAfter(state, wait);
+    return;
+  }
+  if (state->keep_trying || state->cache->State().fresh) {
+    RefreshAfter(state, RetryDelay(++state->failures, state->policy));
+    return;
+  }
+  // No fresh token and no reason to insist: the next request asks, as without refresher.
+  state->failures = 0;
+  state->timer.cancel();
 }
 
 }  // namespace
 
 TokenRefresher::TokenRefresher(std::shared_ptr<TokenCache> cache, asio::any_io_executor executor,
                                RefreshPolicy policy)
-    : state_(std::make_shared<State>(std::move(cache), std::move(executor), policy)) {
-  std::weak_ptr<State> weak = state_;
+    : state_(std::make_shared<RefresherState>(std::move(cache), std::move(executor), policy)) {
+  std::weak_ptr<RefresherState> weak = state_;
   state_->cache->AddListener([weak](const Result<Token>& result) {
-    const std::shared_ptr<State> state = weak.lock();
+    const StatePtr state = weak.lock();
     if (!state || state->stopped.load()) return;
     std::optional<std::chrono::system_clock::time_point> expiry;
     if (result.ok()) expiry = result.value().expiry;
-    const bool ok = result.ok();
-    asio::post(state->strand, [state, ok, expiry] {
-      if (state->stopped.load()) return;
-      const auto schedule = [&state](milliseconds wait) {
-        state->timer.expires_after(wait);
-        state->timer.async_wait([state](const boost::system::error_code& ec) {
-          if (ec || state->stopped.load()) return;
-          asio::co_spawn(state->strand, RefreshOnce(state->cache), asio::detached);
-        });
-      };
-      if (ok) {
-        state->failures = 0;
-        // A token without expiry is kept for good: nothing to refresh.
-        if (!expiry) {
-          state->timer.cancel();
-          return;
-        }
-        const double random = std::uniform_real_distribution<double>(0.0, 1.0)(state->random);
-        schedule(RefreshDelay(state->cache->clock()(), *expiry, state->policy, random));
-        return;
-      }
-      if (state->keep_trying || state->cache->State().fresh) {
-        schedule(RetryDelay(++state->failures, state->policy));
-        return;
-      }
-      // No fresh token and no reason to insist: the next request asks, as without refresher.
-      state->failures = 0;
-      state->timer.cancel();
-    });
+    asio::post(state->strand, [state, ok = result.ok(), expiry] { TakeResult(state, ok, expiry); });
   });
 }
 

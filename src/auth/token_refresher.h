@@ -8,6 +8,8 @@
 
 namespace relay::auth {
 
+struct RefresherState;  // token_refresher.cpp
+
 // When the refresher acts.
 struct RefreshPolicy {
   // A token is replaced at the latest this long before it expires, and up to `jitter` earlier,
@@ -49,8 +51,7 @@ class TokenRefresher {
   void Stop();
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<RefresherState> state_;
 };
 
 }  // namespace relay::auth

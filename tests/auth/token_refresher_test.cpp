@@ -219,6 +219,17 @@ TEST(TokenRefresher, WithoutPrefetchAFailureLeavesTheNextRequestToAsk) {
   f.refresher.Stop();
 }
 
+TEST(TokenRefresher, ATokenStaleOnArrivalIsNotRefreshedOverAndOver) {
+  Fixture f(-1s);  // expires within the cache's margin
+  f.refresher.Start(/*fetch_now=*/false);
+  EXPECT_EQ(f.GetToken(), "t1");
+  f.io.restart();
+  f.io.run_for(5s);
+  EXPECT_TRUE(f.io.stopped());  // nothing was scheduled
+  EXPECT_EQ(f.source->requests(), 1);
+  f.refresher.Stop();
+}
+
 TEST(TokenRefresher, StoppedWithARefreshInFlight) {
   auto f = std::make_unique<Fixture>(1s);
   f->source->Script({{.hold = true}});
