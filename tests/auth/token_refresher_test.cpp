@@ -58,20 +58,22 @@ TEST(RetryDelay, DoublesUpToTheCap) {
 }
 
 // A token source whose answers the test scripts: "t<n>" for the n-th request, fresh for
-// `fresh_for` beyond the cache's margin, or a failure; a held answer waits for Release.
+// `fresh_for` beyond the cache's margin, or a failure; a held answer waits for `gate`, which
+// the test owns (a request held there is owned by it: were the source to own it, the request,
+// which holds the source, would never be freed).
 class ScriptedSource final : public TokenSource {
  public:
   struct Step {
     bool fail = false;
     bool hold = false;
   };
-  explicit ScriptedSource(std::chrono::milliseconds fresh_for) : fresh_for_(fresh_for) {}
+  ScriptedSource(std::chrono::milliseconds fresh_for, OneShot<bool>& gate)
+      : fresh_for_(fresh_for), gate_(gate) {}
 
   void Script(std::deque<Step> steps) {
     std::lock_guard lock(mu_);
     steps_ = std::move(steps);
   }
-  void Release() { gate_->Complete(true); }
   int requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -88,7 +90,7 @@ class ScriptedSource final : public TokenSource {
         steps_.pop_front();
       }
     }
-    if (step.hold) (void)co_await gate_->Wait();
+    if (step.hold) (void)co_await gate_.Wait();
     if (step.fail) co_return Error("token service unavailable");
     Token token;
     token.access_token = "t" + std::to_string(n);
@@ -98,7 +100,7 @@ class ScriptedSource final : public TokenSource {
 
  private:
   const std::chrono::milliseconds fresh_for_;
-  const std::shared_ptr<OneShot<bool>> gate_ = std::make_shared<OneShot<bool>>();
+  OneShot<bool>& gate_;
   mutable std::mutex mu_;
   std::deque<Step> steps_;
   int requests_ = 0;
@@ -123,7 +125,7 @@ asio::awaitable<void> GetInto(std::shared_ptr<TokenCache> cache,
 
 struct Fixture {
   explicit Fixture(std::chrono::milliseconds fresh_for, RefreshPolicy policy = Short())
-      : source(std::make_shared<ScriptedSource>(fresh_for)),
+      : source(std::make_shared<ScriptedSource>(fresh_for, gate)),
         cache(std::make_shared<TokenCache>(
             source, transport, [] { return Clock::now(); }, 5s)),
         refresher(cache, io.get_executor(), policy) {}
@@ -150,6 +152,8 @@ struct Fixture {
 
   asio::io_context io;
   testing::FakeTransport transport;
+  // Goes before the io_context: a request still held here is freed while its executor exists.
+  OneShot<bool> gate;
   std::shared_ptr<ScriptedSource> source;
   std::shared_ptr<TokenCache> cache;
   TokenRefresher refresher;
@@ -168,7 +172,7 @@ TEST(TokenRefresher, ReplacesTheTokenWhileRequestsKeepTheOldOne) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(f.GetToken(), "t1");
   EXPECT_EQ(f.source->requests(), 2);
 
-  f.source->Release();
+  f.gate.Complete(true);
   ASSERT_TRUE(RunUntil(f.io, [&] { return f.GetToken() == "t2"; }));
   f.refresher.Stop();
 }
@@ -230,17 +234,30 @@ TEST(TokenRefresher, ATokenStaleOnArrivalIsNotRefreshedOverAndOver) {
   f.refresher.Stop();
 }
 
-TEST(TokenRefresher, StoppedWithARefreshInFlight) {
-  auto f = std::make_unique<Fixture>(1s);
-  f->source->Script({{.hold = true}});
-  f->refresher.Start(/*fetch_now=*/true);
-  ASSERT_TRUE(RunUntil(f->io, [&] { return f->source->requests() == 1; }));
-  f->refresher.Stop();
-  f->io.poll();
-  EXPECT_EQ(f->source->requests(), 1);
-  // The source never answers: the refresh still suspended goes with it, before the io_context
-  // (under ASan, nothing is touched after it is freed).
-  f.reset();
+TEST(TokenRefresher, ARefreshInFlightOutlivesTheRefresherAndTheCachesOwner) {
+  asio::io_context io;
+  testing::FakeTransport transport;
+  OneShot<bool> gate;
+  auto source = std::make_shared<ScriptedSource>(1s, gate);
+  source->Script({{.hold = true}});
+  auto cache = std::make_shared<TokenCache>(
+      source, transport, [] { return Clock::now(); }, 5s);
+  std::weak_ptr<TokenCache> watched = cache;
+  auto refresher = std::make_unique<TokenRefresher>(cache, io.get_executor(), Fixture::Short());
+  refresher->Start(/*fetch_now=*/true);
+  ASSERT_TRUE(RunUntil(io, [&] { return source->requests() == 1; }));
+
+  // Stopped and gone while the token service still works on the refresh; the cache's owner
+  // lets go too. The refresh ends on its own, and nothing is scheduled after it.
+  refresher.reset();
+  cache.reset();
+  EXPECT_FALSE(watched.expired());
+  gate.Complete(true);
+  io.restart();
+  io.run_for(10s);
+  EXPECT_TRUE(io.stopped());
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(source->requests(), 1);
 }
 
 }  // namespace
