@@ -114,7 +114,7 @@ TokenRefresher::TokenRefresher(std::shared_ptr<TokenCache> cache, asio::any_io_e
   });
 }
 
-TokenRefresher::~TokenRefresher() { Stop(); }
+TokenRefresher::~TokenRefresher() { Stop(); }  // NOLINT(bugprone-exception-escape): see header
 
 void TokenRefresher::Start(bool fetch_now) {
   asio::post(state_->strand, [state = state_, fetch_now] {

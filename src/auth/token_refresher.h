@@ -41,7 +41,9 @@ class TokenRefresher {
  public:
   TokenRefresher(std::shared_ptr<TokenCache> cache, asio::any_io_executor executor,
                  RefreshPolicy policy = {});
-  ~TokenRefresher();
+  // Stops. Only std::bad_alloc can leave it (posting the timer's cancellation); out of memory
+  // ends the process, as it would anywhere else.
+  ~TokenRefresher();  // NOLINT(bugprone-exception-escape)
   TokenRefresher(const TokenRefresher&) = delete;
   TokenRefresher& operator=(const TokenRefresher&) = delete;
 
