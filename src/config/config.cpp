@@ -49,6 +49,7 @@ Result<Config> Decode(Decoder& d) {
   d.Int("server.threads", config.server.threads);
   d.Int("server.max_request_body_bytes", config.server.max_request_body_bytes);
   d.Int("server.max_response_body_bytes", config.server.max_response_body_bytes);
+  d.Int("server.stream_threshold_bytes", config.server.stream_threshold_bytes);
   d.Text("server.address", config.server.address);
   d.TextList("server.trusted_proxies", config.server.trusted_proxies);
   d.Int("server.shutdown_timeout_seconds", config.server.shutdown_timeout_seconds);
