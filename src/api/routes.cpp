@@ -9,6 +9,7 @@
 #include "api/middleware/client_address.h"
 #include "api/middleware/logging.h"
 #include "api/middleware/recovery.h"
+#include "api/middleware/request_id.h"
 #include "api/middleware/trailing_slash.h"
 #include "api/texts.h"
 #include "http/limits.h"
@@ -30,6 +31,8 @@ class ServiceRoutes final : public Routes {
                                          store_urls_.enabled() ? &store_urls_ : nullptr)) {}
 
   const handlers::DicomHandler& dicom() const { return dicom_; }
+  auth::GoogleClient& google_auth() { return *google_auth_; }
+  void StopBackground() override { google_auth_->StopRefreshing(); }
 
  private:
   std::unique_ptr<auth::GoogleClient> google_auth_;
@@ -38,12 +41,23 @@ class ServiceRoutes final : public Routes {
   handlers::DicomHandler dicom_;
 };
 
+// Absent from the configuration: every peer's forwarding headers are believed.
+std::optional<middleware::TrustedProxies> TrustedProxiesOf(const config::Config& cfg,
+                                                           const log::Logger& logger) {
+  if (!cfg.server.trusted_proxies) return std::nullopt;
+  auto trusted = middleware::TrustedProxies::Parse(*cfg.server.trusted_proxies);
+  if (!trusted.ok()) logger.Fatal(texts::kLogTrustedProxiesInvalid, {log::Err(trusted.error())});
+  return std::move(trusted).value();
+}
+
 }  // namespace
 
 std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger& logger,
-                                    upstream::Transport& transport) {
+                                    upstream::Transport& transport,
+                                    asio::any_io_executor background) {
   auto router = std::make_shared<server::Router>();
-  router->Use(middleware::ClientAddress());
+  router->Use(middleware::RequestId());
+  router->Use(middleware::ClientAddress(TrustedProxiesOf(cfg, logger)));
   router->Use(middleware::Recoverer());
   router->Use(middleware::StripSlashes());
   router->Use(middleware::Logger(logger));
@@ -60,11 +74,13 @@ std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger
   const store::ReplyOptions reply_options{
       .max_body_bytes = http::BodyBound(cfg.server.max_response_body_bytes),
       .stream_threshold_bytes = stream_threshold};
-  auto client = store::NewClient(**google_auth, cfg.google, transport, reply_options);
+  auto client =
+      store::NewClient(**google_auth, cfg.google, transport, reply_options, cfg.log_request_urls);
   auth::CredentialInfo credential = (*google_auth)->Describe();
   auto routes = std::make_unique<ServiceRoutes>(std::move(google_auth).value(), std::move(client),
                                                 cfg, logger, stream_threshold);
   routes->credential = std::move(credential);
+  if (background) routes->google_auth().StartRefreshing(background, cfg.google.prefetch_token);
 
   auto dicom_router = std::make_shared<server::Router>();
   dicom_router->Use(middleware::AuditLog(logger));

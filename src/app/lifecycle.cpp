@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -26,11 +27,22 @@
 namespace relay::app {
 namespace {
 
-constexpr std::chrono::seconds kShutdownDeadline{10};
+// Far beyond any real drain; keeps the conversion to nanoseconds from overflowing.
+constexpr int64_t kMaxShutdownSeconds = int64_t{1} << 32;
+
+std::chrono::seconds ShutdownDeadline(int64_t configured) {
+  return std::chrono::seconds(std::clamp<int64_t>(configured, 1, kMaxShutdownSeconds));
+}
+
+// "host:port" for the listener: an IPv6 address in brackets; no host: every address.
+std::string ListenAddress(const std::string& host, int64_t port) {
+  std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return out.append(":").append(std::to_string(port));
+}
 
 server::ServerOptions ServerOptionsFrom(const config::Config& cfg, const log::Logger& logger) {
   server::ServerOptions o;
-  o.address = ":" + std::to_string(cfg.server.port);
+  o.address = ListenAddress(cfg.server.address, cfg.server.port);
   o.read_timeout_seconds = cfg.server.read_timeout_seconds;
   o.write_timeout_seconds = cfg.server.write_timeout_seconds;
   o.idle_timeout_seconds = cfg.server.idle_timeout_seconds;
@@ -106,7 +118,8 @@ int Run() {
     // An unusable google.ca_file: no upstream call could ever be verified.
     logger.Fatal(texts::kLogHttpsClientFailed, {log::Err(e.what())});
   }
-  auto routes = api::SetupRouter(*cfg, logger, *transport);
+  auto routes =
+      api::SetupRouter(*cfg, logger, *transport, io_threads.contexts().front()->get_executor());
 
   server::Server server(io_threads.contexts(), ServerOptionsFrom(*cfg, logger), routes->handler);
   const std::string store_url = store::DicomWebBase(cfg->google);
@@ -130,10 +143,12 @@ int Run() {
   WaitForSignal();
   serving.join();  // opening the socket takes moments; the accept loop runs on the I/O threads
   logger.Info(texts::kLogShuttingDown);
-  if (Status stopped = server.Shutdown(kShutdownDeadline); !stopped.ok()) {
+  if (Status stopped = server.Shutdown(ShutdownDeadline(cfg->server.shutdown_timeout_seconds));
+      !stopped.ok()) {
     logger.Fatal(texts::kLogServerFailed, {log::Err(stopped.error())});
   }
   logger.Info(texts::kLogServerExiting);
+  routes->StopBackground();
   io_threads.Stop();
   (void)logger.Flush();
   return 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct ServerConfig {
   // The service's address as viewers reach it ("https://viewer.example.org"); empty: built
   // from each request's Host.
   std::string public_base_url;
+  std::string address;                  // IPv4 or IPv6 address to listen on; empty: every one
+  // Peers whose forwarding headers are believed (addresses, CIDR ranges); unset: every peer.
+  std::optional<std::vector<std::string>> trusted_proxies;
+  int64_t shutdown_timeout_seconds = 10;  // how long a graceful stop lets requests finish
 };
 
 struct GoogleConfig {
@@ -34,6 +39,7 @@ struct GoogleConfig {
   std::string ca_file;                      // extra PEM roots; empty: the system roots alone
   int64_t request_timeout_seconds = 0;      // bound on one store call; 0: 3600
   bool rewrite_store_urls = true;  // the store's absolute URLs in replies, to the service's
+  bool prefetch_token = false;              // fetch the first token at start-up
 };
 
 // Filled once by Load and read-only afterwards.
@@ -42,6 +48,7 @@ struct Config {
   std::string log_level;
   GoogleConfig google;
   std::vector<std::string> allowed_origins;
+  bool log_request_urls = true;  // the plain "Requesting URL: " line per store call
   // What looked wrong in the file without stopping the load: unknown keys, empty store
   // identifiers, allowed origins that can never match. Logged at start-up.
   std::vector<Warning> warnings;

@@ -376,12 +376,14 @@ TEST_F(LoadTest, RewriteStoreUrlsIsABoolean) {
       {"google: {rewrite_store_urls: false}", "TRUE", true, ""},
       {"google: {rewrite_store_urls: ~}", "", true, ""},
       {"google: {rewrite_store_urls: no}", "", std::nullopt,
-       OneFailure("'google.rewrite_store_urls' expected a boolean (true or false), got a text")},
-      {"google: {rewrite_store_urls: 0}", "", std::nullopt,
-       OneFailure("'google.rewrite_store_urls' expected a boolean (true or false), got an "
-                  "integer")},
+       OneFailure("cannot parse 'google.rewrite_store_urls' as bool: strconv.ParseBool: parsing "
+                  "\"no\": invalid syntax")},
+      {"google: {rewrite_store_urls: 0}", "", false, ""},
+      {"google: {rewrite_store_urls: [true]}", "", std::nullopt,
+       OneFailure("'google.rewrite_store_urls' expected a boolean, got a list")},
       {"google: {rewrite_store_urls: true}", "off", std::nullopt,
-       OneFailure("'google.rewrite_store_urls' expected a boolean (true or false), got a text")},
+       OneFailure("cannot parse 'google.rewrite_store_urls' as bool: strconv.ParseBool: parsing "
+                  "\"off\": invalid syntax")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
