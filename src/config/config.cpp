@@ -1,5 +1,8 @@
 #include "config/config.h"
 
+#include <optional>
+
+#include "common/ascii.h"
 #include "common/file_read.h"
 #include "common/quote.h"
 #include "config/config_warnings.h"
@@ -18,6 +21,14 @@ namespace {
 // Far above any real configuration file; a link to a device such as /dev/zero stops here.
 constexpr uint64_t kMaxConfigFileBytes = uint64_t{64} << 20;
 
+// A switch as YAML or an environment variable writes it: absent or empty is on.
+std::optional<bool> ParseSwitch(const std::string& text) {
+  const std::string lower = AsciiLower(text);
+  if (lower.empty() || lower == "1" || lower == "true") return true;
+  if (lower == "0" || lower == "false") return false;
+  return std::nullopt;
+}
+
 // Fills a Config through `d`, which keeps the keys asked for.
 Result<Config> Decode(Decoder& d) {
   Config config;
@@ -29,6 +40,10 @@ Result<Config> Decode(Decoder& d) {
   d.Int("server.threads", config.server.threads);
   d.Int("server.max_request_body_bytes", config.server.max_request_body_bytes);
   d.Int("server.max_response_body_bytes", config.server.max_response_body_bytes);
+  d.Text("server.tls_cert_file", config.server.tls_cert_file);
+  d.Text("server.tls_key_file", config.server.tls_key_file);
+  std::string http2;
+  d.Text("server.http2", http2);
   d.Text("log_level", config.log_level);
   d.Section("google");
   d.Text("google.project_id", config.google.project_id);
@@ -45,6 +60,14 @@ Result<Config> Decode(Decoder& d) {
   if (config.google.request_timeout_seconds < 0) {
     failures.push_back(std::string(texts::kNegativeRequestTimeout) +
                        std::to_string(config.google.request_timeout_seconds));
+  }
+  if (config.server.tls_cert_file.empty() != config.server.tls_key_file.empty()) {
+    failures.push_back(std::string(texts::kTlsPairIncomplete));
+  }
+  if (std::optional<bool> on = ParseSwitch(http2)) {
+    config.server.http2 = *on;
+  } else {
+    failures.push_back(std::string(texts::kHttp2NotBoolean) + Quote(http2));
   }
   std::string& source = config.google.credentials_source;
   if (source.empty()) source = "file";

@@ -19,6 +19,11 @@ inline constexpr std::string_view kNegativeRequestTimeout =
 // "'google.credentials_source' must be file, metadata or default, got \"<value>\"".
 inline constexpr std::string_view kUnknownCredentialsSource =
     "'google.credentials_source' must be file, metadata or default, got ";
+// One TLS file without the other.
+inline constexpr std::string_view kTlsPairIncomplete =
+    "'server.tls_cert_file' and 'server.tls_key_file' must be set together";
+// "'server.http2' must be true or false, got \"<value>\"".
+inline constexpr std::string_view kHttp2NotBoolean = "'server.http2' must be true or false, got ";
 
 // No file found: Config File "config" Not Found in "[<dir> <dir>]".
 inline constexpr std::string_view kNotFoundPrefix = "Config File ";
