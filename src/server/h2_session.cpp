@@ -35,15 +35,20 @@ constexpr size_t kMaxHeaderList = (size_t{1} << 20) + 4096;
 // the peer floods.
 constexpr size_t kMaxHeaderBlockBytes = kMaxHeaderList;
 constexpr size_t kMaxHeaderBlockFrames = 1024;
+// The frames the peer may send: large enough that a header list as large as the bound fits in
+// the HEADERS frame and the 8 CONTINUATION frames nghttp2 accepts after it.
+constexpr uint32_t kMaxFrameSize = 128 * 1024;
 // Decoded fields beyond this many times the list bound: HPACK used as an amplifier.
 constexpr size_t kMaxDecodedFactor = 4;
 // Each stream may have this much of its body in flight before its handler takes it; the
 // connection as a whole this much.
 constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnectionWindow = 16 * 1024 * 1024;
-// Rapid reset: a burst of this many resets, refilled at this rate per second.
-constexpr double kResetBurst = 1000;
-constexpr double kResetsPerSecond = 200;
+// Rapid reset: a burst of this many resets, refilled at this rate per second. Stricter than
+// nghttp2's own bound (1000, 33 a second, answered with INTERNAL_ERROR), so that the peer is
+// told what it did.
+constexpr double kResetBurst = 500;
+constexpr double kResetsPerSecond = 33;
 // Queued answers to pings and settings before the peer counts as flooding; settings entries in
 // one frame.
 constexpr size_t kMaxOutboundAck = 1000;
@@ -53,6 +58,9 @@ constexpr size_t kWriteBatch = 64 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
 // A session that is ending gets this long to send its last frames when writes have no time-out.
 constexpr auto kEndingWriteLimit = std::chrono::seconds(10);
+// After its last frames, a session reads (and drops) what the peer still sends this long, or
+// until the peer closes.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 nghttp2_option* MakeOptions() {
   nghttp2_option* option = nullptr;
@@ -256,30 +264,27 @@ asio::awaitable<void> Http2Session::ReadLoop(std::shared_ptr<Http2Session> self)
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderList)},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
   };
   nghttp2_session* session = self->session_.get();
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   self->ArmIdle();
   std::string first = std::move(self->received_);
-  if (!first.empty() &&
-      !self->Receive(reinterpret_cast<const uint8_t*>(first.data()), first.size())) {
-    self->Flush();
-    co_return;
-  }
+  if (!first.empty()) self->Receive(reinterpret_cast<const uint8_t*>(first.data()), first.size());
   self->Flush();
   std::vector<uint8_t> buffer(kReadChunk);
-  while (!self->closed_ && !self->terminating_) {
+  while (!self->closed_) {
     auto [ec, n] = co_await self->stream_.async_read_some(asio::buffer(buffer), kTuple);
     if (self->closed_) co_return;
     if (ec) {
       self->Close();
       co_return;
     }
-    if (!self->Receive(buffer.data(), n)) {
-      self->Flush();
-      co_return;
-    }
+    // Once the session ends, what the peer still sends is read and dropped, so that the close
+    // that follows the last frames is no reset that could destroy them on the way.
+    if (self->terminating_) continue;
+    self->Receive(buffer.data(), n);
     self->Flush();
   }
 }
@@ -294,7 +299,11 @@ bool Http2Session::Receive(const uint8_t* data, size_t size) {
     Close();
     return false;
   }
-  if (!terminating_) Terminate(NGHTTP2_PROTOCOL_ERROR);
+  // nghttp2's own bound on CONTINUATION frames (8 after a HEADERS frame) is a flood too.
+  if (!terminating_) {
+    Terminate(rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS ? NGHTTP2_ENHANCE_YOUR_CALM
+                                                       : NGHTTP2_PROTOCOL_ERROR);
+  }
   return false;
 }
 
@@ -374,7 +383,7 @@ void Http2Session::Flush() {
   if (sending_.empty()) {
     if (nghttp2_session_want_read(session_.get()) == 0 &&
         nghttp2_session_want_write(session_.get()) == 0) {
-      Close();
+      Linger();
     }
     return;
   }
@@ -467,6 +476,18 @@ void Http2Session::CloseIfIdle(Clock::duration /*new_grace*/) {
 
 void Http2Session::ForceClose() {
   asio::post(executor(), [self = shared_from_this()] { self->Close(); });
+}
+
+void Http2Session::Linger() {
+  if (closed_ || lingering_) return;
+  lingering_ = true;
+  terminating_ = true;
+  error_code ignored;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  write_timer_.expires_after(kLingerTime);
+  write_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (!ec) self->Close();
+  });
 }
 
 void Http2Session::Close() {

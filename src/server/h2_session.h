@@ -79,6 +79,9 @@ class Http2Session final : public Link, public std::enable_shared_from_this<Http
   bool CountReset();
   void Terminate(uint32_t code);
   void ArmIdle();
+  // Ends a session whose last frames are out: the send side closes, what arrives meanwhile is
+  // dropped, and the connection closes when the peer does or after a short while.
+  void Linger();
   void Close();
 
   std::shared_ptr<ServerCore> core_;
@@ -103,7 +106,8 @@ class Http2Session final : public Link, public std::enable_shared_from_this<Http
 
   bool receiving_ = false;    // inside nghttp2's receive: nothing may be sent now
   bool terminating_ = false;  // the session ends once its last frames are out
-  bool draining_ = false;     // GOAWAY sent for a graceful stop
+  bool lingering_ = false;
+  bool draining_ = false;  // GOAWAY sent for a graceful stop
   bool closed_ = false;
 };
 
