@@ -208,6 +208,59 @@ TEST_F(ViewerTlsH2, AStreamResetByTheViewerCancelsItsStoreCall) {
   EXPECT_EQ(peer->replies()[3].body, kStudies);
 }
 
+// Bodies both ways through HTTP/2 flow control: an upload larger than every window the service
+// opens, and a large reply.
+TEST_F(ViewerTlsH2, LargeBodiesBothWaysArriveWhole) {
+  StartRelay(true);
+  std::string upload(size_t{3} << 20, '\0');
+  for (size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<char>('a' + i % 23);
+  std::string reply_body(size_t{6} << 20, '\0');
+  for (size_t i = 0; i < reply_body.size(); ++i) reply_body[i] = static_cast<char>('A' + i % 19);
+  store_.SetResponder([&](const RecordedRequest& r) {
+    if (r.method == "POST") return Reply::Text(200, "got " + std::to_string(r.body.size()));
+    return Reply::Text(200, reply_body).With("Content-Type", "application/octet-stream");
+  });
+  auto peer = Peer();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->Request(
+      1, "POST", "/dicomWeb/studies",
+      {{"content-type", "application/dicom"}, {"content-length", std::to_string(upload.size())}},
+      false));
+  ASSERT_TRUE(peer->SendBody(1, upload));
+  ASSERT_TRUE(peer->ReadStream(1));
+  EXPECT_EQ(peer->replies()[1].status, 200);
+  EXPECT_EQ(peer->replies()[1].body, "got " + std::to_string(upload.size()));
+  ASSERT_EQ(store_.RequestCount(), 1u);
+  EXPECT_TRUE(store_.Requests()[0].body == upload);
+
+  ASSERT_TRUE(peer->Request(3, "GET", "/dicomWeb/studies/1/series/2/instances/3"));
+  ASSERT_TRUE(peer->ReadStream(3));
+  EXPECT_EQ(peer->replies()[3].status, 200);
+  EXPECT_EQ(peer->replies()[3].body.size(), reply_body.size());
+  EXPECT_TRUE(peer->replies()[3].body == reply_body);
+}
+
+// A graceful stop: GOAWAY, the stream in flight finishes, then the service exits.
+TEST_F(ViewerTlsH2, GracefulStopLetsTheStreamInFlightFinish) {
+  StartRelay(true);
+  store_.SetResponder([](const RecordedRequest& r) {
+    Reply reply = Reply::Text(200, "for " + r.target);
+    reply.delay = 1500ms;
+    return reply;
+  });
+  auto peer = Peer();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->Request(1, "GET", "/dicomWeb/studies"));
+  ASSERT_TRUE(store_.WaitForRequests(1, 10s));
+  ASSERT_TRUE(relay_->process().Signal(SIGTERM));
+  ASSERT_TRUE(peer->ReadStream(1));
+  EXPECT_EQ(peer->replies()[1].status, 200);
+  EXPECT_EQ(peer->replies()[1].body, kStudies);
+  EXPECT_EQ(peer->goaway(), 0u);  // NO_ERROR
+  EXPECT_EQ(relay_->process().Wait(15s), 0);
+  EXPECT_TRUE(peer->ReadUntil([&] { return peer->closed(); }));
+}
+
 TEST_F(ViewerTlsH2, SighupServesTheNewCertificateToTheNextConnection) {
   StartRelay(true);
   const std::string original = CertificateDer(cert_);

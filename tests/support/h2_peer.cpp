@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -188,6 +189,23 @@ bool H2Peer::Data(int32_t id, std::string_view bytes, bool end_stream) {
   return true;
 }
 
+bool H2Peer::SendBody(int32_t id, std::string_view bytes) {
+  stream_windows_.try_emplace(id, initial_window_);
+  while (!bytes.empty()) {
+    const int64_t open = std::min(connection_window_, stream_windows_[id]);
+    if (open <= 0) {
+      if (!ReadFrame()) return false;
+      continue;
+    }
+    const size_t n = std::min<size_t>({bytes.size(), static_cast<size_t>(open), 16384});
+    if (!Frame(kData, n == bytes.size() ? kEndStream : 0, id, bytes.substr(0, n))) return false;
+    connection_window_ -= static_cast<int64_t>(n);
+    stream_windows_[id] -= static_cast<int64_t>(n);
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
 bool H2Peer::Reset(int32_t id, uint32_t code) {
   std::string payload;
   Put32(payload, code);
@@ -296,12 +314,27 @@ bool H2Peer::ReadFrame() {
         for (size_t i = 0; i + 6 <= length; i += 6) {
           const unsigned id_of = (unsigned{p[i]} << 8) | p[i + 1];
           if (id_of == 3) max_streams_ = Get32(p + i + 2);
+          if (id_of == 4) {
+            const int64_t now = Get32(p + i + 2);
+            for (auto& [stream, window] : stream_windows_) window += now - initial_window_;
+            initial_window_ = now;
+          }
         }
         Frame(kSettings, kAck, 0, {});
       }
       break;
     case kPing:
       if ((flags & kAck) == 0) Frame(kPing, kAck, 0, payload);
+      break;
+    case kWindowUpdate:
+      if (length >= 4) {
+        const int64_t more = Get32(p) & 0x7fffffffu;
+        if (id == 0) {
+          connection_window_ += more;
+        } else {
+          stream_windows_.try_emplace(id, initial_window_).first->second += more;
+        }
+      }
       break;
     case kGoaway:
       if (length >= 8) goaway_ = Get32(p + 4);

@@ -69,7 +69,11 @@ class H2Peer {
   // cut into a HEADERS frame and CONTINUATION frames of at most `frame_size` bytes.
   bool Request(int32_t id, std::string_view method, std::string_view path,
                const H2Fields& extra = {}, bool end_stream = true, size_t frame_size = 16384);
+  // DATA frames regardless of the server's windows.
   bool Data(int32_t id, std::string_view bytes, bool end_stream);
+  // A body sent as the server's flow-control windows allow, reading frames (window updates)
+  // while they are closed.
+  bool SendBody(int32_t id, std::string_view bytes);
   bool Reset(int32_t id, uint32_t code = 8 /* CANCEL */);
   // Any frame, as given.
   bool Frame(uint8_t type, uint8_t flags, int32_t id, std::string_view payload);
@@ -107,6 +111,10 @@ class H2Peer {
   std::optional<uint32_t> goaway_;
   std::optional<uint32_t> max_streams_;
   bool closed_ = false;
+  // What the server lets us send: on the connection, per stream, for a new stream.
+  int64_t connection_window_ = 65535;
+  int64_t initial_window_ = 65535;
+  std::map<int32_t, int64_t> stream_windows_;
 };
 
 }  // namespace relay::testing
