@@ -151,7 +151,10 @@ bool H2Stream::OnClosed() {
   }
   body_wait_.cancel();
   send_wait_.cancel();
-  return handler_running_ && reply_state_ != ReplyState::kEnded;
+  // A reply whose head ended the stream (no body) is complete too.
+  const bool complete = reply_state_ == ReplyState::kEnded ||
+                        (reply_state_ == ReplyState::kOpen && reply_submitted_ && !reply_has_body_);
+  return handler_running_ && !complete;
 }
 
 void H2Stream::Cancel() {
@@ -222,19 +225,20 @@ asio::awaitable<Status> H2Stream::ReadAll(std::string& out) {
   }
 }
 
+asio::awaitable<Result<BodySource*>> H2Stream::ReadHeld(std::string& out) {
+  Status read = co_await ReadAll(out);
+  if (!read.ok()) co_return read.error();
+  co_return static_cast<BodySource*>(nullptr);
+}
+
 asio::awaitable<Result<BodySource*>> H2Stream::ReadOrStream(std::string& out) {
   ServerCore& core = session_.core();
   const uint64_t threshold = core.stream_threshold;
-  auto held = [&]() -> asio::awaitable<Result<BodySource*>> {
-    Status read = co_await ReadAll(out);
-    if (!read.ok()) co_return read.error();
-    co_return static_cast<BodySource*>(nullptr);
-  };
-  if (threshold == 0 || body_done_) co_return co_await held();
+  if (threshold == 0 || body_done_) co_return co_await ReadHeld(out);
   if (body_error_) co_return *body_error_;
   if (body_streamed_) co_return Error(std::string(texts::kBodyStreamed));
   if (const auto& declared = request_.content_length) {
-    if (*declared <= threshold || *declared > core.body_limit) co_return co_await held();
+    if (*declared <= threshold || *declared > core.body_limit) co_return co_await ReadHeld(out);
     body_streamed_ = true;
     co_return &pieces_;
   }
@@ -340,11 +344,14 @@ asio::awaitable<Status> H2Stream::StartReply(std::optional<uint64_t> length) {
 asio::awaitable<Result<size_t>> H2Stream::WriteReply(std::string_view piece) {
   if (reply_state_ == ReplyState::kIdle) co_return Error(std::string(texts::kStreamNotStarted));
   if (reply_state_ != ReplyState::kOpen) co_return Error(std::string(texts::kStreamOver));
-  if (closed_ || cancel_emitted_) co_return CutReply(Gone());
   if (piece.empty() || !reply_has_body_) co_return size_t{0};
+  if (closed_ || cancel_emitted_) co_return CutReply(Gone());
   if (reply_length_ && piece.size() > *reply_length_ - reply_sent_) {
     co_return CutReply(Error(std::string(texts::kStreamTooLong)));
   }
+  // What the session took already goes, so that a reply that never drains whole stays bounded.
+  out_.erase(0, out_taken_);
+  out_taken_ = 0;
   out_.append(piece);
   reply_sent_ += piece.size();
   session_.ResumeData(id_);
@@ -365,7 +372,12 @@ asio::awaitable<Result<size_t>> H2Stream::WriteReply(std::string_view piece) {
 asio::awaitable<Status> H2Stream::EndReply() {
   if (reply_state_ == ReplyState::kIdle) co_return Error(std::string(texts::kStreamNotStarted));
   if (reply_state_ != ReplyState::kOpen) co_return Error(std::string(texts::kStreamOver));
-  if (reply_length_ && reply_has_body_ && reply_sent_ < *reply_length_) {
+  if (!reply_has_body_) {
+    // The head ended the stream already.
+    reply_state_ = ReplyState::kEnded;
+    co_return Status{};
+  }
+  if (reply_length_ && reply_sent_ < *reply_length_) {
     co_return CutReply(Error(std::string(texts::kStreamTooShort)));
   }
   if (closed_) co_return CutReply(Gone());

@@ -112,6 +112,8 @@ class H2Stream {
 
   asio::awaitable<Status> ReadAll(std::string& out);
   asio::awaitable<Result<BodySource*>> ReadOrStream(std::string& out);
+  // ReadAll, answered as ReadOrStream answers a body it holds.
+  asio::awaitable<Result<BodySource*>> ReadHeld(std::string& out);
   asio::awaitable<Result<std::string>> NextPiece();
   // Waits for the next body bytes, its end, or the stream's close, until `deadline`. False when
   // the deadline passed.
