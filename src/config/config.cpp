@@ -40,6 +40,7 @@ Result<Config> Decode(Decoder& d) {
   d.Int("server.threads", config.server.threads);
   d.Int("server.max_request_body_bytes", config.server.max_request_body_bytes);
   d.Int("server.max_response_body_bytes", config.server.max_response_body_bytes);
+  d.Int("server.stream_threshold_bytes", config.server.stream_threshold_bytes);
   d.Text("server.tls_cert_file", config.server.tls_cert_file);
   d.Text("server.tls_key_file", config.server.tls_key_file);
   std::string http2;

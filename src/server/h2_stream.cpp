@@ -181,6 +181,18 @@ asio::awaitable<Result<std::string>> H2Stream::Pieces::Next() {
   co_return co_await stream_.NextPiece();
 }
 
+void H2Stream::Pieces::Stop() { stream_.StopBody(); }
+
+void H2Stream::StopBody() {
+  if (body_done_ || body_error_) return;
+  body_error_ = Error(std::string(texts::kBodyStopped), Error::Code::kCanceled);
+  first_piece_.clear();
+  session_.Consume(id_, body_in_.size());
+  body_in_.clear();
+  session_.Flush();
+  body_wait_.cancel();
+}
+
 void H2Stream::TakeBody(std::string& out, size_t most) {
   const size_t n = std::min(most, body_in_.size());
   if (n == 0) return;

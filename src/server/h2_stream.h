@@ -84,6 +84,7 @@ class H2Stream {
    public:
     explicit Pieces(H2Stream& stream) : stream_(stream) {}
     asio::awaitable<Result<std::string>> Next() override;
+    void Stop() override;
 
    private:
     H2Stream& stream_;
@@ -115,6 +116,9 @@ class H2Stream {
   // ReadAll, answered as ReadOrStream answers a body it holds.
   asio::awaitable<Result<BodySource*>> ReadHeld(std::string& out);
   asio::awaitable<Result<std::string>> NextPiece();
+  // The consumer gave up on the body: what is held and what still comes is dropped (the window
+  // stays open), a pending or later piece fails; the stream is reset once the reply is out.
+  void StopBody();
   // Waits for the next body bytes, its end, or the stream's close, until `deadline`. False when
   // the deadline passed.
   asio::awaitable<bool> AwaitBody(Clock::time_point deadline);

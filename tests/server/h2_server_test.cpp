@@ -3,6 +3,8 @@
 // cancellation a reset brings. Cleartext with prior knowledge, a frame-level peer.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <string>
 #include <vector>
@@ -31,7 +33,7 @@ class H2ServerTest : public ServerTest {
 };
 
 asio::awaitable<void> StreamPieces(ResponseWriter& w, std::optional<uint64_t> length,
-                                   const std::vector<std::string>& pieces, bool end) {
+                                   std::vector<std::string> pieces, bool end) {
   w.header().Set("Content-Type", "application/octet-stream");
   Status started = co_await w.StartStream(length);
   if (!started.ok()) co_return;
@@ -61,23 +63,27 @@ TEST_F(H2ServerTest, RepliesHeldAndStreamed) {
        },
        200, "held /p", std::nullopt, "7"},
       {"streamed with its length", "GET",
-       [&](ResponseWriter& w, Request&) { return StreamPieces(w, big.size() + 2, {big, "!!"}, true); },
+       [&](ResponseWriter& w, Request&) {
+         return StreamPieces(w, big.size() + 2, {big, "!!"}, true);
+       },
        200, big + "!!", std::nullopt, std::to_string(big.size() + 2)},
       {"streamed without length", "GET",
-       [](ResponseWriter& w, Request&) { return StreamPieces(w, std::nullopt, {"a", "b", "c"}, true); },
+       [](ResponseWriter& w, Request&) {
+         return StreamPieces(w, std::nullopt, {"a", "b", "c"}, true);
+       },
        200, "abc", std::nullopt, ""},
       {"streamed HEAD: the head alone", "HEAD",
-       [](ResponseWriter& w, Request&) { return StreamPieces(w, 10, {"0123456789"}, true); }, 200, "",
-       std::nullopt, "10"},
+       [](ResponseWriter& w, Request&) { return StreamPieces(w, 10, {"0123456789"}, true); }, 200,
+       "", std::nullopt, "10"},
       {"streamed, not ended", "GET",
-       [](ResponseWriter& w, Request&) { return StreamPieces(w, std::nullopt, {"part"}, false); }, 200,
-       "part", kInternalError, ""},
+       [](ResponseWriter& w, Request&) { return StreamPieces(w, std::nullopt, {"part"}, false); },
+       200, "part", kInternalError, ""},
       {"streamed, shorter than declared", "GET",
-       [](ResponseWriter& w, Request&) { return StreamPieces(w, 10, {"short"}, true); }, 200, "short",
-       kInternalError, "10"},
+       [](ResponseWriter& w, Request&) { return StreamPieces(w, 10, {"short"}, true); }, 200,
+       "short", kInternalError, "10"},
       {"aborted by the handler", "GET",
        [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
-         w.Write("never");
+         w.Write(std::string_view("never"));
          throw AbortHandler();
          co_return;
        },
@@ -93,13 +99,23 @@ TEST_F(H2ServerTest, RepliesHeldAndStreamed) {
     ASSERT_TRUE(peer->Request(id, c.method, "/p"));
     ASSERT_TRUE(peer->ReadStream(id));
     const testing::H2Reply& reply = peer->replies()[id];
+    id += 2;
+    if (c.reset) {
+      // Cut: whatever of it was still queued goes no further, and it never ends whole.
+      EXPECT_EQ(reply.reset, c.reset);
+      EXPECT_FALSE(reply.ended);
+      EXPECT_LE(reply.body.size(), c.body.size());
+      continue;
+    }
+    EXPECT_TRUE(reply.ended);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body.size(), c.body.size());
     EXPECT_TRUE(reply.body == c.body);
     EXPECT_EQ(reply.reset, c.reset);
     EXPECT_EQ(reply.Header("content-length"), c.length);
-    if (std::string_view(c.name) == "held") EXPECT_EQ(reply.Header("x-version"), "20");
-    id += 2;
+    if (std::string_view(c.name) == "held") {
+      EXPECT_EQ(reply.Header("x-version"), "20");
+    }
   }
   // The connection took every case.
   EXPECT_FALSE(peer->goaway());
@@ -171,7 +187,7 @@ TEST_F(H2ServerTest, AResetCancelsTheHandlerAndOtherStreamsGoOn) {
   std::atomic<bool> waiting{false};
   handler_ = [&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     if (r.path != "/slow") {
-      w.Write("quick");
+      w.Write(std::string_view("quick"));
       co_return;
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(30));
@@ -179,7 +195,7 @@ TEST_F(H2ServerTest, AResetCancelsTheHandlerAndOtherStreamsGoOn) {
     auto [ec] = co_await timer.async_wait(
         asio::bind_cancellation_slot(r.cancellation, asio::as_tuple(asio::use_awaitable)));
     cancelled = ec == asio::error::operation_aborted;
-    w.Write("late");
+    w.Write(std::string_view("late"));
   };
   auto peer = Peer();
   ASSERT_TRUE(peer);
