@@ -49,7 +49,7 @@ class H2Peer {
   enum : uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4 };
 
   // Connects to 127.0.0.1:port. With `ca_file`, over TLS offering `alpn` (empty: offers
-  // nothing); without, cleartext. nullopt when the connection or handshake fails.
+  // nothing); without, cleartext. Null when the connection or handshake fails.
   static std::unique_ptr<H2Peer> Connect(
       uint16_t port, const std::string& ca_file = "", std::string_view alpn = "h2",
       std::chrono::milliseconds timeout = std::chrono::seconds(10));
