@@ -73,6 +73,9 @@ Result<Config> Decode(Decoder& d) {
   d.Text("server.address", config.server.address);
   d.TextList("server.trusted_proxies", config.server.trusted_proxies);
   d.Int("server.shutdown_timeout_seconds", config.server.shutdown_timeout_seconds);
+  d.Text("server.tls_cert_file", config.server.tls_cert_file);
+  d.Text("server.tls_key_file", config.server.tls_key_file);
+  d.Bool("server.http2", config.server.http2);
   d.Text("log_level", config.log_level);
   d.Section("google");
   d.Text("google.project_id", config.google.project_id);
@@ -97,6 +100,9 @@ Result<Config> Decode(Decoder& d) {
   if (!IsPublicBaseUrl(config.server.public_base_url)) {
     failures.push_back(std::string(texts::kInvalidPublicBaseUrl) +
                        Quote(config.server.public_base_url));
+  }
+  if (config.server.tls_cert_file.empty() != config.server.tls_key_file.empty()) {
+    failures.push_back(std::string(texts::kTlsPairIncomplete));
   }
   std::string& source = config.google.credentials_source;
   if (source.empty()) source = "file";

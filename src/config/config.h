@@ -26,6 +26,9 @@ struct ServerConfig {
   // Peers whose forwarding headers are believed (addresses, CIDR ranges); unset: every peer.
   std::optional<std::vector<std::string>> trusted_proxies;
   int64_t shutdown_timeout_seconds = 10;  // how long a graceful stop lets requests finish
+  std::string tls_cert_file;            // PEM chain; with tls_key_file the port speaks TLS
+  std::string tls_key_file;             // PEM private key
+  bool http2 = true;                    // HTTP/2 beside HTTP/1.1 (ALPN, prior knowledge)
 };
 
 struct GoogleConfig {

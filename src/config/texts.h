@@ -30,6 +30,9 @@ inline constexpr std::string_view kShutdownTimeoutTooSmall =
 // "'google.credentials_source' must be file, metadata or default, got \"<value>\"".
 inline constexpr std::string_view kUnknownCredentialsSource =
     "'google.credentials_source' must be file, metadata or default, got ";
+// One TLS file without the other.
+inline constexpr std::string_view kTlsPairIncomplete =
+    "'server.tls_cert_file' and 'server.tls_key_file' must be set together";
 
 // No file found: Config File "config" Not Found in "[<dir> <dir>]".
 inline constexpr std::string_view kNotFoundPrefix = "Config File ";
