@@ -286,6 +286,7 @@ asio::awaitable<bool> Connection::ServeRequest(Clock::time_point request_start) 
   request.body_limit = core_->body_limit;
   request.body_reader = exchange.has_body ? &exchange.body_reader : nullptr;
   request.remote_addr = remote_addr_;
+  request.tls = stream_.tls();
   request.cancellation = exchange.cancel.slot();
   request.write_deadline = exchange.write_deadline;
 

@@ -52,6 +52,7 @@ class Http2Session final : public Link, public std::enable_shared_from_this<Http
   ServerCore& core() { return *core_; }
   const std::string& remote_addr() const { return remote_addr_; }
   asio::any_io_executor executor() { return stream_.get_executor(); }
+  bool tls() const { return stream_.tls(); }
   // Submits a reply head; with `body`, the data provider reads the rest from the stream.
   bool SubmitReply(H2Stream& stream, const std::vector<H2Field>& head, bool body);
   void ResumeData(int32_t id);

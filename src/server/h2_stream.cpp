@@ -109,6 +109,7 @@ bool H2Stream::FinishHead(bool ends_stream) {
   request_.body_limit = core.body_limit;
   request_.body_reader = has_body_ ? &body_reader_ : nullptr;
   request_.remote_addr = session_.remote_addr();
+  request_.tls = session_.tls();
   request_.cancellation = cancel_.slot();
   request_.write_deadline = After(core.write_timeout);
   return true;
