@@ -12,6 +12,7 @@
 
 #include "common/asio.h"
 #include "common/error.h"
+#include "server/admission.h"
 #include "server/buffered_response.h"
 #include "server/exchange.h"
 
@@ -23,12 +24,15 @@ struct ServerCore;
 // writes its reply. Runs as one coroutine on the strand of its socket; everything here is
 // touched only on that strand. What lives across requests is kept here; each request's own
 // state is an Exchange, made afresh for it.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public std::enable_shared_from_this<Connection>, public Evictable {
  public:
   using Clock = std::chrono::steady_clock;
 
   Connection(std::shared_ptr<ServerCore> core, asio::ip::tcp::socket socket);
 
+  // Takes the connection's place in the server's admission; false when its client already
+  // holds its share (the connection is then dropped unstarted).
+  bool Admit();
   // Starts serving on the socket's strand.
   static void Start(std::shared_ptr<Connection> connection);
 
@@ -39,6 +43,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Thread-safe. Closes the connection whatever it does; a running handler sees its request
   // cancelled.
   void ForceClose();
+  // Evictable: thread-safe, through the strand.
+  void EvictIdle() override;
+  void EvictHeader() override;
 
  private:
   friend class Exchange::Body;
@@ -90,8 +97,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads and drops a body the handler left unread, when it is small. Returns whether the
   // connection can carry another request.
   asio::awaitable<bool> DiscardBody(Exchange& exchange);
-  // Answers with the plain error reply for `status` and closes; returns false.
-  asio::awaitable<bool> Refuse(int status);
+  // Answers with the plain error reply for `status` (with `extra_head`, "\r\n"-led header
+  // lines, in its head) and closes; returns false.
+  asio::awaitable<bool> Refuse(int status, std::string_view extra_head = {});
 
   // Socket operations under a deadline (time_point::max() for none).
   asio::awaitable<boost::system::error_code> WaitReadable(Clock::time_point deadline);
@@ -112,6 +120,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void CloseSocket();
   asio::awaitable<void> LingeringClose();
+  // overload.cpp: the viewer ended its sending side while the handler runs. Returns whether
+  // the reply still goes out (the connection closing after it); false: the viewer is gone.
+  bool OnHalfClose();
+  void CheckHalfClosed(uint64_t generation, std::chrono::milliseconds next);
+  // 431 for a header closed under the header budget, with its buffer freed first.
+  asio::awaitable<bool> RefuseForBudget();
   Clock::time_point DeadlineAfter(Clock::time_point start, Clock::duration limit) const;
 
   std::shared_ptr<ServerCore> core_;
@@ -125,6 +139,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
 
   char peek_byte_ = 0;
+
+  Admission::Ticket ticket_;
+  std::string client_;          // the peer's address without its port
+  bool reading_head_ = false;   // ReadHead runs
+  bool header_evicted_ = false; // the header budget closed the header being read
+  bool half_closed_ = false;    // the viewer sent its last byte: close after the reply
+  uint64_t streamed_ = 0;       // the exchange whose reply began to stream, if any
+  asio::steady_timer half_close_check_;
 
   // The request being served, if any; built in place for each one.
   std::optional<Exchange> exchange_;

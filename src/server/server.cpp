@@ -15,6 +15,7 @@
 #include "logger/plain_stderr.h"
 #include "server/connection.h"
 #include "server/listener.h"
+#include "server/overload_watch.h"
 #include "server/server_core.h"
 #include "server/texts.h"
 
@@ -59,11 +60,15 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<ServerCore> core) {
   asio::steady_timer pause(core->accept_strand);
   for (;;) {
     if (!core->acceptor || !core->acceptor->is_open()) co_return;
+    co_await AwaitRoom(core);
+    if (!core->acceptor->is_open()) co_return;
     auto [ec, socket] =
         co_await core->acceptor->async_accept(asio::make_strand(core->NextContext()), kTuple);
     if (!ec) {
       delay = 0ms;
       auto connection = std::make_shared<Connection>(core, tcp::socket(std::move(socket)));
+      // Refused for its client's count: closed at once, as the connection goes.
+      if (!connection->Admit()) continue;
       if (core->Register(connection)) Connection::Start(std::move(connection));
       continue;
     }
@@ -112,6 +117,11 @@ ServerCore::ServerCore(std::vector<asio::io_context*> io_contexts, ServerOptions
       body_limit(options.max_request_body_bytes == 0 ? http::kDefaultMaxBodyBytes
                                                      : options.max_request_body_bytes),
       stream_threshold(options.stream_request_threshold_bytes),
+      header_limit(options.max_header_bytes == 0 ? kDefaultHeaderLimit : options.max_header_bytes),
+      admission(Admission::Limits{.max_connections = options.max_connections,
+                                  .max_connections_per_client = options.max_connections_per_client,
+                                  .header_memory_bytes = options.header_memory_bytes}),
+      memory(options.memory_limit_bytes),
       accept_strand(asio::make_strand(*contexts.at(0))) {}
 
 asio::io_context& ServerCore::NextContext() {
@@ -174,10 +184,15 @@ Status Server::Listen() {
   // The accept loop is not running yet, so nothing else touches the acceptor here.
   core_->acceptor.emplace(std::move(*acceptor));
   asio::co_spawn(core_->accept_strand, AcceptLoop(core_), asio::detached);
+  if (NeedsOverloadWatch(*core_)) {
+    asio::co_spawn(core_->accept_strand, WatchOverload(core_), asio::detached);
+  }
   return {};
 }
 
 uint16_t Server::port() const { return core_->port; }
+
+const Admission& Server::admission() const { return core_->admission; }
 
 Status Server::Shutdown(std::chrono::nanoseconds deadline) {
   const Clock::time_point start = Clock::now();
