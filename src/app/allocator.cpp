@@ -13,7 +13,19 @@ constexpr int kMapThreshold = 8 << 20;
 // from memory already faulted in.
 constexpr int kTrimThreshold = 8 << 20;
 
+// Trimming walks every free chunk: worth it only for this much newly freed memory.
+constexpr size_t kTrimWorthIt = size_t{32} << 20;
+
 }  // namespace
+
+void MemoryReleaser::ReleaseIfWorthIt() {
+  const size_t free_now = mallinfo2().fordblks;
+  // Memory taken again since the last trim lowers the mark: it may be freed anew.
+  if (free_now < free_after_trim_) free_after_trim_ = free_now;
+  if (free_now < free_after_trim_ + kTrimWorthIt) return;
+  malloc_trim(0);
+  free_after_trim_ = mallinfo2().fordblks;
+}
 
 void TuneAllocator() {
   // Advice: where the allocator refuses a value, its own defaults stay.

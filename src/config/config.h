@@ -17,6 +17,12 @@ struct ServerConfig {
   int64_t threads = 0;                  // I/O threads; 0: one per core
   int64_t max_request_body_bytes = 0;   // 0: 1 GiB
   int64_t max_response_body_bytes = 0;  // 0: 1 GiB
+  // Process-wide bounds; 0 (or less): the default named beside each.
+  int64_t max_connections = 0;             // from the descriptor limit
+  int64_t max_connections_per_client = 0;  // none
+  int64_t max_header_bytes = 0;            // 1 MiB + 4096
+  int64_t header_memory_bytes = 0;         // 256 MiB
+  int64_t memory_limit_bytes = 0;          // the memory-pressure guard off
 };
 
 struct GoogleConfig {
