@@ -1,6 +1,12 @@
 #pragma once
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "common/asio.h"
 
 namespace relay::app {
 
@@ -10,14 +16,26 @@ namespace relay::app {
 void TuneAllocator();
 
 // Gives the allocator's free memory back to the system after a burst (a flood of large
-// headers, many large bodies at once): glibc returns only the top of each heap by itself, so
-// pages freed in the middle of its arenas stay resident. Call now and then from one thread at a
-// time; it trims only when much more is free than right after its last trim.
+// headers, many large bodies at once). By itself glibc keeps up to the trim threshold free at
+// the top of every thread's heap, and malloc_trim returns the middle of the heaps and the top
+// of the main one only; so each I/O thread is also made to trim its own heap's top, under a
+// threshold lowered for the moment.
 class MemoryReleaser {
  public:
+  // `contexts` are the I/O threads' contexts; they must outlive the releaser's work, which
+  // runs on them. Call from one thread at a time; it acts only when much more memory is free
+  // than right after its last release, and not while one is under way.
+  explicit MemoryReleaser(std::vector<asio::io_context*> contexts)
+      : contexts_(std::move(contexts)) {}
   void ReleaseIfWorthIt();
 
  private:
-  size_t free_after_trim_ = 0;
+  void Finish();
+
+  const std::vector<asio::io_context*> contexts_;
+  std::atomic<bool> busy_{false};
+  std::atomic<size_t> left_{0};
+  std::atomic<size_t> free_after_release_{0};
 };
+
 }  // namespace relay::app

@@ -65,8 +65,8 @@ server::ServerOptions ServerOptionsFrom(const config::Config& cfg, const log::Lo
       logger.Warn(server::texts::kLogMemoryPressure, {log::Int(texts::kKeyResidentBytes, rss),
                                                       log::Int(texts::kKeyLimitBytes, bound)});
     } else {
-      logger.Info(server::texts::kLogMemoryPressureOver,
-                  {log::Int(texts::kKeyResidentBytes, rss), log::Int(texts::kKeyLimitBytes, bound)});
+      logger.Info(server::texts::kLogMemoryPressureOver, {log::Int(texts::kKeyResidentBytes, rss),
+                                                          log::Int(texts::kKeyLimitBytes, bound)});
     }
   };
   o.release_memory = [&releaser] { releaser.ReleaseIfWorthIt(); };
@@ -142,7 +142,7 @@ int Run() {
   }
   auto routes = api::SetupRouter(*cfg, logger, *transport);
 
-  MemoryReleaser releaser;  // before the server, whose watch calls it
+  MemoryReleaser releaser(io_threads.contexts());  // before the server, whose watch calls it
   server::Server server(io_threads.contexts(), ServerOptionsFrom(*cfg, logger, releaser),
                         routes->handler);
   const std::string store_url = store::DicomWebBase(cfg->google);

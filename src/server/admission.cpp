@@ -48,8 +48,7 @@ bool Admission::WaitForRoom(std::function<void()> wake) {
   return true;
 }
 
-Admission::Ticket Admission::Admit(const std::string& client,
-                                   std::weak_ptr<Evictable> connection) {
+Admission::Ticket Admission::Admit(const std::string& client, std::weak_ptr<Evictable> connection) {
   std::lock_guard lock(mu_);
   auto [client_it, added] = clients_.try_emplace(client, 0);
   if (limits_.max_connections_per_client != 0 &&
@@ -124,12 +123,13 @@ void Admission::Release(Handle entry) {
 void Admission::SetIdle(Handle entry, bool idle) {
   std::lock_guard lock(mu_);
   if (entry->idle == idle) return;
-  entry->idle = idle;
   if (!idle) {
     UnlinkIdleLocked(entry);
+    entry->idle = false;
     entry->idle_evicting = false;
     return;
   }
+  entry->idle = true;
   entry->idle_since = ++idle_clock_;
   idle_.insert(entry);
 }

@@ -129,7 +129,7 @@ class Admission {
   std::unordered_map<std::string, size_t> clients_;
   std::set<Handle, ByIdleAge> idle_;
   std::set<Handle, ByHeaderBytes> headers_;
-  uint64_t header_total_ = 0;   // bytes of unfinished headers not yet being closed
+  uint64_t header_total_ = 0;  // bytes of unfinished headers not yet being closed
   uint64_t idle_clock_ = 0;
   std::function<void()> wake_;
   Counters counters_;

@@ -369,10 +369,10 @@ asio::awaitable<bool> Connection::ReadHead(Exchange& exchange) {
       if (!ec && n != 0) continue;
     }
     // A peer that goes quiet, closes or times out mid-header gets no reply.
-    if (co_await ReadMore(exchange.read_deadline, kHeaderReadChunk)) {
-      if (header_evicted_) co_return co_await RefuseForBudget();
-      co_return false;
-    }
+    error_code ec = co_await ReadMore(exchange.read_deadline, kHeaderReadChunk);
+    // Closed under the header budget: its read may have ended either way.
+    if (header_evicted_) co_return co_await RefuseForBudget();
+    if (ec) co_return false;
     ticket_.SetHeaderBytes(buffer_.capacity());
   }
 }

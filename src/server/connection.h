@@ -141,11 +141,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   char peek_byte_ = 0;
 
   Admission::Ticket ticket_;
-  std::string client_;          // the peer's address without its port
-  bool reading_head_ = false;   // ReadHead runs
-  bool header_evicted_ = false; // the header budget closed the header being read
-  bool half_closed_ = false;    // the viewer sent its last byte: close after the reply
-  uint64_t streamed_ = 0;       // the exchange whose reply began to stream, if any
+  std::string client_;           // the peer's address without its port
+  bool reading_head_ = false;    // ReadHead runs
+  bool header_evicted_ = false;  // the header budget closed the header being read
+  bool half_closed_ = false;     // the viewer sent its last byte: close after the reply
+  uint64_t streamed_ = 0;        // the exchange whose reply began to stream, if any
   asio::steady_timer half_close_check_;
 
   // The request being served, if any; built in place for each one.

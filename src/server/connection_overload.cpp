@@ -71,8 +71,8 @@ bool Connection::OnHalfClose() {
   // end of stream; only bytes sent to it tell them apart: a closed socket answers with a reset.
   // An interim "100 Continue" is such bytes, and any HTTP/1.1 client reads past it.
   const std::string_view probe = texts::kContinue;
-  const ssize_t sent = ::send(socket_.native_handle(), probe.data(), probe.size(),
-                              MSG_NOSIGNAL | MSG_DONTWAIT);
+  const ssize_t sent =
+      ::send(socket_.native_handle(), probe.data(), probe.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (sent != static_cast<ssize_t>(probe.size())) {
     // A part went out: no reply could be read after it. Nothing went out: a departure too.
     if (sent > 0) CloseSocket();
