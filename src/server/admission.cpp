@@ -82,6 +82,22 @@ size_t Admission::EvictAllIdle() {
   return victims.size();
 }
 
+size_t Admission::EvictHeadersOver(uint64_t bytes) {
+  std::vector<std::shared_ptr<Evictable>> victims;
+  {
+    std::lock_guard lock(mu_);
+    while (!headers_.empty() && (*headers_.begin())->header_bytes > bytes) {
+      Handle largest = *headers_.begin();
+      UnlinkHeaderLocked(largest);
+      largest->header_evicting = true;
+      ++counters_.header_evicted;
+      if (auto strong = largest->connection.lock()) victims.push_back(std::move(strong));
+    }
+  }
+  for (auto& victim : victims) victim->EvictHeader();
+  return victims.size();
+}
+
 void Admission::CountPressureRefusal() {
   std::lock_guard lock(mu_);
   ++counters_.pressure_refused;

@@ -29,8 +29,8 @@ class Evictable {
  public:
   // Closes the connection if it still waits for a request with no byte of one received.
   virtual void EvictIdle() = 0;
-  // Stops reading the unfinished request header, answers 431 where a reply can still be
-  // written, and closes.
+  // Stops reading the unfinished request header, answers 431 (503 under memory pressure)
+  // where a reply can still be written, and closes.
   virtual void EvictHeader() = 0;
 
  protected:
@@ -83,6 +83,9 @@ class Admission {
 
   // Closes every idle connection (the memory guard's call).
   size_t EvictAllIdle();
+  // Closes the connections whose unfinished header holds more than `bytes` (the memory
+  // guard's call: a viewer's header is far smaller than what a flood sends).
+  size_t EvictHeadersOver(uint64_t bytes);
   void CountPressureRefusal();
   void CountPressureEntered();
 

@@ -124,7 +124,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // the reply still goes out (the connection closing after it); false: the viewer is gone.
   bool OnHalfClose();
   void CheckHalfClosed(uint64_t generation, std::chrono::milliseconds next);
-  // 431 for a header closed under the header budget, with its buffer freed first.
+  // 431 for a header closed under the header budget (503 under memory pressure), with its
+  // buffer freed first.
   asio::awaitable<bool> RefuseForBudget();
   Clock::time_point DeadlineAfter(Clock::time_point start, Clock::duration limit) const;
 

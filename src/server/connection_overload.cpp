@@ -56,6 +56,7 @@ asio::awaitable<bool> Connection::RefuseForBudget() {
   // The memory goes back before the reply is written and the rest drained.
   buffer_.clear();
   buffer_.shrink_to_fit();
+  if (core_->memory.under_pressure()) co_return co_await Refuse(503, texts::kRetryAfterLine);
   co_return co_await Refuse(431);
 }
 

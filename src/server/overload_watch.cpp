@@ -24,6 +24,14 @@ constexpr auto kRoomRecheck = 250ms;
 // Resident memory is sampled this often: a flood has little time to grow between two looks.
 constexpr auto kSampleInterval = 100ms;
 constexpr auto kReleaseInterval = 2s;
+// Under memory pressure, unfinished headers larger than this are closed: a viewer's header is
+// a few KiB.
+constexpr uint64_t kPressureHeaderKeep = 64 * 1024;
+
+void Shed(ServerCore& core) {
+  core.admission.EvictAllIdle();
+  core.admission.EvictHeadersOver(kPressureHeaderKeep);
+}
 
 bool Stopped(const ServerCore& core) {
   return core.shutting_down || !core.acceptor || !core.acceptor->is_open();
@@ -44,15 +52,15 @@ void Sample(ServerCore& core) {
     case MemoryGuard::Change::kEntered:
       core.admission.CountPressureEntered();
       Announce(core, true, *resident);
-      core.admission.EvictAllIdle();
+      Shed(core);
       if (core.options.release_memory) core.options.release_memory();
       break;
     case MemoryGuard::Change::kLeft:
       Announce(core, false, *resident);
       break;
     case MemoryGuard::Change::kNone:
-      // Connections that turned idle since the last look go too while the pressure lasts.
-      if (core.memory.under_pressure()) core.admission.EvictAllIdle();
+      // What turned idle or grew since the last look goes too while the pressure lasts.
+      if (core.memory.under_pressure()) Shed(core);
       break;
   }
 }

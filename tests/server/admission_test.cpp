@@ -127,6 +127,19 @@ TEST_F(AdmissionTest, UnderPressureEveryIdleConnectionIsAskedToClose) {
   EXPECT_EQ(admission.EvictAllIdle(), 0u);  // asked once
 }
 
+TEST_F(AdmissionTest, UnderPressureLargeUnfinishedHeadersAreAskedToClose) {
+  Admission admission({});
+  Registered a = Add(admission, "a", "10.0.0.1");
+  Registered b = Add(admission, "b", "10.0.0.2");
+  Registered c = Add(admission, "c", "10.0.0.3");
+  a.ticket.SetHeaderBytes(4096);
+  b.ticket.SetHeaderBytes(900000);
+  c.ticket.SetHeaderBytes(70000);
+  EXPECT_EQ(admission.EvictHeadersOver(65536), 2u);
+  EXPECT_EQ(log_, (std::vector<std::string>{"header b", "header c"}));
+  EXPECT_EQ(admission.header_bytes(), 4096u);
+}
+
 TEST(MemoryGuardTest, OnAboveNinetyPercentOffBelowEighty) {
   MemoryGuard guard(1000);
   using C = MemoryGuard::Change;
