@@ -11,6 +11,7 @@
 #include "api/middleware/recovery.h"
 #include "api/middleware/trailing_slash.h"
 #include "api/texts.h"
+#include "http/limits.h"
 #include "server/router.h"
 #include "store/client.h"
 
@@ -20,10 +21,10 @@ namespace {
 class ServiceRoutes final : public Routes {
  public:
   ServiceRoutes(std::unique_ptr<auth::GoogleClient> google_auth, store::Client client,
-                const log::Logger& logger)
+                const log::Logger& logger, uint64_t stream_threshold_bytes)
       : google_auth_(std::move(google_auth)),
         client_(std::move(client)),
-        dicom_(handlers::NewDicomHandler(client_, logger)) {}
+        dicom_(handlers::NewDicomHandler(client_, logger, stream_threshold_bytes)) {}
 
   const handlers::DicomHandler& dicom() const { return dicom_; }
 
@@ -51,13 +52,14 @@ std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger
   if (!google_auth.ok()) {
     logger.Fatal(texts::kLogGoogleAuthFailed, {log::Err(google_auth.error())});
   }
-  uint64_t max_response = cfg.server.max_response_body_bytes > 0
-                              ? static_cast<uint64_t>(cfg.server.max_response_body_bytes)
-                              : 0;
-  auto client = store::NewClient(**google_auth, cfg.google, transport, max_response);
+  const uint64_t stream_threshold = http::StreamThreshold(cfg.server.stream_threshold_bytes);
+  const store::ReplyOptions reply_options{
+      .max_body_bytes = http::BodyBound(cfg.server.max_response_body_bytes),
+      .stream_threshold_bytes = stream_threshold};
+  auto client = store::NewClient(**google_auth, cfg.google, transport, reply_options);
   auth::CredentialInfo credential = (*google_auth)->Describe();
-  auto routes =
-      std::make_unique<ServiceRoutes>(std::move(google_auth).value(), std::move(client), logger);
+  auto routes = std::make_unique<ServiceRoutes>(std::move(google_auth).value(), std::move(client),
+                                                logger, stream_threshold);
   routes->credential = std::move(credential);
 
   auto dicom_router = std::make_shared<server::Router>();

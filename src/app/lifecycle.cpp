@@ -29,10 +29,6 @@ namespace {
 
 constexpr std::chrono::seconds kShutdownDeadline{10};
 
-uint64_t BodyBound(int64_t configured) {
-  return configured > 0 ? static_cast<uint64_t>(configured) : http::kDefaultMaxBodyBytes;
-}
-
 // The memory unfinished request headers may hold together when the configuration sets none.
 constexpr uint64_t kDefaultHeaderMemoryBytes = uint64_t{256} << 20;
 
@@ -47,7 +43,8 @@ server::ServerOptions ServerOptionsFrom(const config::Config& cfg, const log::Lo
   o.read_timeout_seconds = cfg.server.read_timeout_seconds;
   o.write_timeout_seconds = cfg.server.write_timeout_seconds;
   o.idle_timeout_seconds = cfg.server.idle_timeout_seconds;
-  o.max_request_body_bytes = BodyBound(cfg.server.max_request_body_bytes);
+  o.max_request_body_bytes = http::BodyBound(cfg.server.max_request_body_bytes);
+  o.stream_request_threshold_bytes = http::StreamThreshold(cfg.server.stream_threshold_bytes);
   o.max_connections = cfg.server.max_connections > 0
                           ? static_cast<size_t>(cfg.server.max_connections)
                           : server::DefaultMaxConnections();

@@ -29,6 +29,7 @@ Result<Config> Decode(Decoder& d) {
   d.Int("server.threads", config.server.threads);
   d.Int("server.max_request_body_bytes", config.server.max_request_body_bytes);
   d.Int("server.max_response_body_bytes", config.server.max_response_body_bytes);
+  d.Int("server.stream_threshold_bytes", config.server.stream_threshold_bytes);
   d.Int("server.max_connections", config.server.max_connections);
   d.Int("server.max_connections_per_client", config.server.max_connections_per_client);
   d.Int("server.max_header_bytes", config.server.max_header_bytes);
