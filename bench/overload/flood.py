@@ -120,4 +120,3 @@ def main():
     print(json.dumps(result))
 
 if __name__ == "__main__":
-    main()
