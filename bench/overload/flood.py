@@ -120,3 +120,4 @@ def main():
     print(json.dumps(result))
 
 if __name__ == "__main__":
+    main()
