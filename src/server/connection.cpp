@@ -352,7 +352,8 @@ asio::awaitable<bool> Connection::ReadHead(Exchange& exchange) {
     Connection& connection;
     ~HeadEnd() {
       connection.reading_head_ = false;
-      connection.ticket_.SetHeaderBytes(0);
+      if (connection.header_reported_) connection.ticket_.SetHeaderBytes(0);
+      connection.header_reported_ = false;
     }
   } head_end{*this};
   // The limit a handler reads under is applied as the body is taken; the parser's own would
@@ -376,6 +377,7 @@ asio::awaitable<bool> Connection::ReadHead(Exchange& exchange) {
     if (header_evicted_) co_return co_await RefuseForBudget();
     if (ec) co_return false;
     ticket_.SetHeaderBytes(buffer_.capacity());
+    header_reported_ = true;
   }
 }
 

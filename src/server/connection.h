@@ -126,8 +126,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   void CloseSocket();
   asio::awaitable<void> LingeringClose();
-  // overload.cpp: the viewer ended its sending side while the handler runs. Returns whether
-  // the reply still goes out (the connection closing after it); false: the viewer is gone.
+  // connection_overload.cpp: the viewer ended its sending side while the handler runs. Returns
+  // whether the reply still goes out (the connection closing after it); false: the viewer is gone.
   bool OnHalfClose();
   void CheckHalfClosed(uint64_t generation, std::chrono::milliseconds next);
   // 431 for a header closed under the header budget (503 under memory pressure), with its
@@ -148,11 +148,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   char peek_byte_ = 0;
 
   Admission::Ticket ticket_;
-  std::string client_;           // the peer's address without its port
-  bool reading_head_ = false;    // ReadHead runs
-  bool header_evicted_ = false;  // the header budget closed the header being read
-  bool half_closed_ = false;     // the viewer sent its last byte: close after the reply
-  uint64_t streamed_ = 0;        // the exchange whose reply began to stream, if any
+  std::string client_;            // the peer's address without its port
+  bool reading_head_ = false;     // ReadHead runs
+  bool header_reported_ = false;  // the header being read counts against the budget
+  bool header_evicted_ = false;   // the header budget closed the header being read
+  bool half_closed_ = false;      // the viewer sent its last byte: close after the reply
+  uint64_t streamed_ = 0;         // the exchange whose reply began to stream, if any
   asio::steady_timer half_close_check_;
 
   // The request being served, if any; built in place for each one.
