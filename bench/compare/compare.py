@@ -727,8 +727,20 @@ def write_report(path, ctx):
     lines += ["", "## Targets", ""]
     lines += ctx["targets"]
     lines.append("")
+    kept = kept_sections(path)
     with open(path, "w") as f:
-        f.write("\n".join(lines))
+        f.write("\n".join(lines) + kept)
+
+
+def kept_sections(path):
+    """The sections other harnesses write into the same file (bench/streaming), kept as they are."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        return ""
+    i = text.find("\n## Streamed bodies\n")
+    return "\n" + text[i + 1:] if i >= 0 else ""
 
 
 def check_targets(ctx):
