@@ -441,7 +441,8 @@ def start_nginx(name, directory, conf, cores, port):
     return d
 
 
-def start_relay(binary, directory, threads, upstream_port, ca, credentials, cores, wrap=()):
+def start_relay(binary, directory, threads, upstream_port, ca, credentials, cores, wrap=(),
+                google_lines=()):
     os.makedirs(os.path.join(directory, "config"), exist_ok=True)
     port = free_port()
     with open(os.path.join(directory, "config", "config.yaml"), "w") as f:
@@ -453,7 +454,8 @@ def start_relay(binary, directory, threads, upstream_port, ca, credentials, core
             "  dataset: %s" % DATASET, "  dicom_store: %s" % STORE,
             "  credentials_path: %s" % json.dumps(credentials),
             "  api_endpoint: %s" % json.dumps("https://127.0.0.1:%d" % upstream_port),
-            "  ca_file: %s" % json.dumps(ca), "allowed_origins: []", ""]))
+            "  ca_file: %s" % json.dumps(ca)] + ["  " + line for line in google_lines] + [
+            "allowed_origins: []", ""]))
     # Only the file configures it: no proxy, no overrides from the caller's environment.
     env = {k: v for k, v in os.environ.items()
            if k.lower() not in ("http_proxy", "https_proxy", "no_proxy", "all_proxy")

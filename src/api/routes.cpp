@@ -21,16 +21,20 @@ namespace {
 class ServiceRoutes final : public Routes {
  public:
   ServiceRoutes(std::unique_ptr<auth::GoogleClient> google_auth, store::Client client,
-                const log::Logger& logger, uint64_t stream_threshold_bytes)
+                const config::Config& cfg, const log::Logger& logger,
+                uint64_t stream_threshold_bytes)
       : google_auth_(std::move(google_auth)),
         client_(std::move(client)),
-        dicom_(handlers::NewDicomHandler(client_, logger, stream_threshold_bytes)) {}
+        store_urls_(cfg),
+        dicom_(handlers::NewDicomHandler(client_, logger, stream_threshold_bytes,
+                                         store_urls_.enabled() ? &store_urls_ : nullptr)) {}
 
   const handlers::DicomHandler& dicom() const { return dicom_; }
 
  private:
   std::unique_ptr<auth::GoogleClient> google_auth_;
   store::Client client_;
+  handlers::StoreUrlRewrite store_urls_;
   handlers::DicomHandler dicom_;
 };
 
@@ -59,7 +63,7 @@ std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger
   auto client = store::NewClient(**google_auth, cfg.google, transport, reply_options);
   auth::CredentialInfo credential = (*google_auth)->Describe();
   auto routes = std::make_unique<ServiceRoutes>(std::move(google_auth).value(), std::move(client),
-                                                logger, stream_threshold);
+                                                cfg, logger, stream_threshold);
   routes->credential = std::move(credential);
 
   auto dicom_router = std::make_shared<server::Router>();
