@@ -23,6 +23,7 @@
 #include "logger/plain_stderr.h"
 #include "server/server.h"
 #include "server/tls_context.h"
+#include "server/texts.h"
 #include "store/client.h"
 #include "upstream/curl_transport.h"
 
@@ -42,7 +43,15 @@ std::string ListenAddress(const std::string& host, int64_t port) {
   return out.append(":").append(std::to_string(port));
 }
 
-server::ServerOptions ServerOptionsFrom(const config::Config& cfg, const log::Logger& logger) {
+// The memory unfinished request headers may hold together when the configuration sets none.
+constexpr uint64_t kDefaultHeaderMemoryBytes = uint64_t{256} << 20;
+
+uint64_t Positive(int64_t configured) {
+  return configured > 0 ? static_cast<uint64_t>(configured) : 0;
+}
+
+server::ServerOptions ServerOptionsFrom(const config::Config& cfg, const log::Logger& logger,
+                                        MemoryReleaser& releaser) {
   server::ServerOptions o;
   o.address = ListenAddress(cfg.server.address, cfg.server.port);
   o.read_timeout_seconds = cfg.server.read_timeout_seconds;
@@ -51,6 +60,28 @@ server::ServerOptions ServerOptionsFrom(const config::Config& cfg, const log::Lo
   o.max_request_body_bytes = http::BodyBound(cfg.server.max_request_body_bytes);
   o.stream_request_threshold_bytes = http::StreamThreshold(cfg.server.stream_threshold_bytes);
   o.http2 = cfg.server.http2;
+  o.max_connections = cfg.server.max_connections > 0
+                          ? static_cast<size_t>(cfg.server.max_connections)
+                          : server::DefaultMaxConnections();
+  o.max_connections_per_client = Positive(cfg.server.max_connections_per_client);
+  o.max_header_bytes = Positive(cfg.server.max_header_bytes);
+  o.header_memory_bytes = cfg.server.header_memory_bytes > 0
+                              ? static_cast<uint64_t>(cfg.server.header_memory_bytes)
+                              : kDefaultHeaderMemoryBytes;
+  o.memory_limit_bytes = Positive(cfg.server.memory_limit_bytes);
+  o.memory_exempt_path = std::string(texts::kHealthPath);
+  o.on_memory_pressure = [&logger, limit = o.memory_limit_bytes](bool on, uint64_t resident) {
+    const auto rss = static_cast<int64_t>(resident);
+    const auto bound = static_cast<int64_t>(limit);
+    if (on) {
+      logger.Warn(server::texts::kLogMemoryPressure, {log::Int(texts::kKeyResidentBytes, rss),
+                                                      log::Int(texts::kKeyLimitBytes, bound)});
+    } else {
+      logger.Info(server::texts::kLogMemoryPressureOver, {log::Int(texts::kKeyResidentBytes, rss),
+                                                          log::Int(texts::kKeyLimitBytes, bound)});
+    }
+  };
+  o.release_memory = [&releaser] { releaser.ReleaseIfWorthIt(); };
   // The accept loop stopped for good: the service can no longer serve.
   o.on_serve_failure = [&logger](const Error& err) {
     logger.Fatal(texts::kLogServerFailed, {log::Err(err)});
@@ -153,7 +184,8 @@ int Run() {
   auto routes =
       api::SetupRouter(*cfg, logger, *transport, io_threads.contexts().front()->get_executor());
 
-  server::ServerOptions server_options = ServerOptionsFrom(*cfg, logger);
+  MemoryReleaser releaser(io_threads.contexts());  // before the server, whose watch calls it
+  server::ServerOptions server_options = ServerOptionsFrom(*cfg, logger, releaser);
   server_options.tls = tls;
   server::Server server(io_threads.contexts(), std::move(server_options), routes->handler);
   const std::string store_url = store::DicomWebBase(cfg->google);

@@ -30,6 +30,12 @@ inline constexpr std::string_view kKeyStoreUrl = "store_url";
 inline constexpr std::string_view kKeyCredentialKind = "credential_kind";
 inline constexpr std::string_view kKeyAllowedOrigins = "allowed_origins";  // comma-separated
 
+// Fields of the memory-pressure records (their messages are the server's texts).
+inline constexpr std::string_view kKeyResidentBytes = "rss_bytes";
+inline constexpr std::string_view kKeyLimitBytes = "limit_bytes";
+// Served under memory pressure too: the probes must not restart a replica that is shedding load.
+inline constexpr std::string_view kHealthPath = "/health";
+
 // The command line. --version prints kName, a blank and the version.
 inline constexpr std::string_view kName = "dicomweb-relay";
 // Refused arguments: one line on standard error, "<kName>: <cause>; <kUsage>".

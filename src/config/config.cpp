@@ -76,6 +76,11 @@ Result<Config> Decode(Decoder& d) {
   d.Text("server.tls_cert_file", config.server.tls_cert_file);
   d.Text("server.tls_key_file", config.server.tls_key_file);
   d.Bool("server.http2", config.server.http2);
+  d.Int("server.max_connections", config.server.max_connections);
+  d.Int("server.max_connections_per_client", config.server.max_connections_per_client);
+  d.Int("server.max_header_bytes", config.server.max_header_bytes);
+  d.Int("server.header_memory_bytes", config.server.header_memory_bytes);
+  d.Int("server.memory_limit_bytes", config.server.memory_limit_bytes);
   d.Text("log_level", config.log_level);
   d.Section("google");
   d.Text("google.project_id", config.google.project_id);

@@ -29,6 +29,12 @@ struct ServerConfig {
   std::string tls_cert_file;            // PEM chain; with tls_key_file the port speaks TLS
   std::string tls_key_file;             // PEM private key
   bool http2 = true;                    // HTTP/2 beside HTTP/1.1 (ALPN, prior knowledge)
+  // Process-wide bounds; 0 (or less): the default named beside each.
+  int64_t max_connections = 0;             // from the descriptor limit
+  int64_t max_connections_per_client = 0;  // none
+  int64_t max_header_bytes = 0;            // 1 MiB + 4096
+  int64_t header_memory_bytes = 0;         // 256 MiB
+  int64_t memory_limit_bytes = 0;          // the memory-pressure guard off
 };
 
 struct GoogleConfig {

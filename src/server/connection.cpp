@@ -41,8 +41,6 @@ using boost::system::error_code;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Header block bound: 1 MiB of fields plus room for the request line.
-constexpr size_t kHeaderLimit = (size_t{1} << 20) + 4096;
 constexpr size_t kHeaderReadChunk = 8 * 1024;
 constexpr size_t kBodyReadChunk = 64 * 1024;
 // A piece of a streamed body is handed over once it holds this much, or sooner when no more
@@ -56,12 +54,13 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // Beyond its buffer's contents, a connection between requests keeps no more than this.
 constexpr size_t kIdleBufferKeep = 16 * 1024;
 
-std::string RawErrorReply(int status) {
+std::string RawErrorReply(int status, std::string_view extra_head = {}) {
   std::string text = std::to_string(status);
   text.push_back(' ');
   text.append(http::StatusText(status));
   std::string out(texts::kPlainErrorVersion);
   out.append(text);
+  out.append(extra_head);
   out.append(texts::kPlainErrorHead);
   out.append(text);
   return out;
@@ -136,7 +135,7 @@ asio::awaitable<Status> Exchange::ReplyOut::Send(std::span<const asio::const_buf
 bool Exchange::ReplyOut::MustClose() {
   const Exchange& exchange = *connection_.exchange_;
   return connection_.core_->shutting_down || !RequestKeepsAlive(exchange.request) ||
-         !exchange.body_done;
+         !exchange.body_done || connection_.half_closed_;
 }
 
 void Exchange::ReplyOut::Cut(bool reset) {
@@ -161,10 +160,12 @@ Connection::Connection(std::shared_ptr<ServerCore> core, ByteStream stream,
       socket_(stream_.socket()),
       io_deadline_(socket_.get_executor()),
       stream_deadline_(socket_.get_executor()),
-      accepted_at_(Clock::now()) {
+      accepted_at_(Clock::now()),
+      half_close_check_(socket_.get_executor()) {
   error_code ec;
   tcp::endpoint peer = socket_.remote_endpoint(ec);
   if (!ec) remote_addr_ = FormatRemoteAddress(peer);
+  client_ = remote_addr_.substr(0, remote_addr_.rfind(':'));
   socket_.set_option(tcp::no_delay(true), ec);
   // Viewers that vanish without a FIN (sleeping laptops) are found by TCP keep-alive.
   socket_.set_option(asio::socket_base::keep_alive(true), ec);
@@ -209,6 +210,7 @@ asio::awaitable<void> Connection::Run(std::shared_ptr<Connection> self) {
     log::WritePlainStderr(line);
   }
   self->CloseSocket();
+  self->ticket_.Release();
   self->core_->Unregister(self.get());
 }
 
@@ -222,8 +224,10 @@ asio::awaitable<void> Connection::Serve() {
   for (;;) {
     // A request's first byte is here: from now on a graceful stop lets it finish.
     state_ = State::kActive;
+    ticket_.SetIdle(false);
     if (closed_ || !co_await ServeRequest(start)) co_return;
     state_ = State::kIdle;
+    ticket_.SetIdle(true);
     if (core_->shutting_down) co_return;
     if (buffer_.size() == 0 &&
         co_await WaitReadable(DeadlineAfter(Clock::now(), core_->idle_timeout))) {
@@ -270,6 +274,10 @@ asio::awaitable<bool> Connection::ServeRequest(Clock::time_point request_start) 
     if (!path) co_return co_await Refuse(400);
     request.path = std::move(*path);
   }
+  if (core_->memory.under_pressure() && request.path != core_->options.memory_exempt_path) {
+    core_->admission.CountPressureRefusal();
+    co_return co_await Refuse(503, texts::kRetryAfterLine);
+  }
 
   if (auto length = parser.content_length()) request.content_length = *length;
   request.chunked = parser.chunked();
@@ -308,8 +316,8 @@ asio::awaitable<bool> Connection::ServeRequest(Clock::time_point request_start) 
   if (response.superfluous_status()) log::WritePlainStderr(texts::kLogSuperfluousStatus);
   if (stream.started()) co_return co_await FinishStreamed(exchange, stream);
 
-  framing.close =
-      core_->shutting_down || !RequestKeepsAlive(request) || ReplyAsksClose(response.headers());
+  framing.close = core_->shutting_down || !RequestKeepsAlive(request) ||
+                  ReplyAsksClose(response.headers()) || half_closed_;
   if (!exchange.body_done && !co_await DiscardBody(exchange)) framing.close = true;
   const bool body_unread = !exchange.body_done;
 
@@ -346,7 +354,17 @@ asio::awaitable<bool> Connection::FinishStreamed(Exchange& exchange, const Reply
 
 asio::awaitable<bool> Connection::ReadHead(Exchange& exchange) {
   RequestParser& parser = exchange.parser;
-  parser.header_limit(kHeaderLimit);
+  parser.header_limit(core_->header_limit);
+  // What the header holds counts against the process's header budget until it is complete.
+  reading_head_ = true;
+  struct HeadEnd {
+    Connection& connection;
+    ~HeadEnd() {
+      connection.reading_head_ = false;
+      if (connection.header_reported_) connection.ticket_.SetHeaderBytes(0);
+      connection.header_reported_ = false;
+    }
+  } head_end{*this};
   // The limit a handler reads under is applied as the body is taken; the parser's own would
   // refuse a large declared length before any handler had a say.
   parser.body_limit(boost::none);
@@ -363,7 +381,12 @@ asio::awaitable<bool> Connection::ReadHead(Exchange& exchange) {
       if (!ec && n != 0) continue;
     }
     // A peer that goes quiet, closes or times out mid-header gets no reply.
-    if (co_await ReadMore(exchange.read_deadline, kHeaderReadChunk)) co_return false;
+    error_code ec = co_await ReadMore(exchange.read_deadline, kHeaderReadChunk);
+    // Closed under the header budget: its read may have ended either way.
+    if (header_evicted_) co_return co_await RefuseForBudget();
+    if (ec) co_return false;
+    ticket_.SetHeaderBytes(buffer_.capacity());
+    header_reported_ = true;
   }
 }
 
@@ -585,9 +608,9 @@ asio::awaitable<bool> Connection::DiscardBody(Exchange& exchange) {
   co_return !ec;
 }
 
-asio::awaitable<bool> Connection::Refuse(int status) {
+asio::awaitable<bool> Connection::Refuse(int status, std::string_view extra_head) {
   // Built here rather than by the caller: the reply outlives every suspension in this frame.
-  std::string raw_reply = RawErrorReply(status);
+  std::string raw_reply = RawErrorReply(status, extra_head);
   Clock::time_point deadline = DeadlineAfter(Clock::now(), core_->write_timeout);
   if (!co_await WriteAll(asio::buffer(raw_reply), deadline)) co_await LingeringClose();
   co_return false;
@@ -641,6 +664,7 @@ asio::awaitable<Status> Connection::SendStreamed(std::span<const asio::const_buf
   if (closed_) co_return Error(SystemErrorText(make_error_code(asio::error::bad_descriptor)));
   ArmTimer(stream_deadline_, DeadlineAfter(Clock::now(), core_->write_timeout));
   exchange.stream_write_pending = true;
+  streamed_ = exchange.generation;
   auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
   exchange.stream_write_pending = false;
   const bool fired = DisarmTimer(stream_deadline_);
@@ -699,8 +723,10 @@ void Connection::OnWatch(const error_code& ec, uint64_t generation) {
   exchange_->watching = false;
   if (!exchange_->handler_running || ec == asio::error::operation_aborted) return;
   // A byte to peek is the next pipelined request, not a departure; stop looking (reading on
-  // would consume it). End of stream or a reset means the viewer is gone.
+  // would consume it). A reset means the viewer is gone; so may an end of stream, unless the
+  // viewer only closed its sending side and waits for the reply.
   if (!ec) return;
+  if (ec == asio::error::eof && OnHalfClose()) return;
   EmitCancel();
 }
 
@@ -723,6 +749,7 @@ void Connection::CloseSocket() {
   socket_.close(ignored);
   DisarmTimer(io_deadline_);
   DisarmTimer(stream_deadline_);
+  half_close_check_.cancel();
 }
 
 asio::awaitable<void> Connection::LingeringClose() {

@@ -12,6 +12,7 @@
 
 #include "common/asio.h"
 #include "common/error.h"
+#include "server/admission.h"
 #include "server/buffered_response.h"
 #include "server/byte_stream.h"
 #include "server/exchange.h"
@@ -25,7 +26,9 @@ struct ServerCore;
 // writes its reply. Runs as one coroutine on the strand of its socket; everything here is
 // touched only on that strand. What lives across requests is kept here; each request's own
 // state is an Exchange, made afresh for it.
-class Connection final : public Link, public std::enable_shared_from_this<Connection> {
+class Connection final : public Link,
+                         public std::enable_shared_from_this<Connection>,
+                         public Evictable {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -34,6 +37,11 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   // the first request).
   Connection(std::shared_ptr<ServerCore> core, ByteStream stream, std::string_view received);
 
+  // Takes the connection's place in the server's admission; false when its client already
+  // holds its share (the connection is then dropped unstarted).
+  bool Admit();
+  // The place an opening connection took at its accept, now this connection's.
+  void AdoptTicket(Admission::Ticket ticket);
   // Starts serving on the socket's strand.
   static void Start(std::shared_ptr<Connection> connection);
 
@@ -45,6 +53,9 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   // cancelled.
   void ForceClose() override;
   std::string_view protocol() const override { return protocols::kHttp11; }
+  // Evictable: thread-safe, through the strand.
+  void EvictIdle() override;
+  void EvictHeader() override;
 
  private:
   friend class Exchange::Body;
@@ -102,8 +113,9 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   // Reads and drops a body the handler left unread, when it is small. Returns whether the
   // connection can carry another request.
   asio::awaitable<bool> DiscardBody(Exchange& exchange);
-  // Answers with the plain error reply for `status` and closes; returns false.
-  asio::awaitable<bool> Refuse(int status);
+  // Answers with the plain error reply for `status` (with `extra_head`, "\r\n"-led header
+  // lines, in its head) and closes; returns false.
+  asio::awaitable<bool> Refuse(int status, std::string_view extra_head = {});
 
   // Socket operations under a deadline (time_point::max() for none).
   asio::awaitable<boost::system::error_code> WaitReadable(Clock::time_point deadline);
@@ -124,6 +136,13 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
 
   void CloseSocket();
   asio::awaitable<void> LingeringClose();
+  // connection_overload.cpp: the viewer ended its sending side while the handler runs. Returns
+  // whether the reply still goes out (the connection closing after it); false: the viewer is gone.
+  bool OnHalfClose();
+  void CheckHalfClosed(uint64_t generation, std::chrono::milliseconds next);
+  // 431 for a header closed under the header budget (503 under memory pressure), with its
+  // buffer freed first.
+  asio::awaitable<bool> RefuseForBudget();
   Clock::time_point DeadlineAfter(Clock::time_point start, Clock::duration limit) const;
 
   std::shared_ptr<ServerCore> core_;
@@ -138,6 +157,15 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   bool closed_ = false;
 
   char peek_byte_ = 0;
+
+  Admission::Ticket ticket_;
+  std::string client_;            // the peer's address without its port
+  bool reading_head_ = false;     // ReadHead runs
+  bool header_reported_ = false;  // the header being read counts against the budget
+  bool header_evicted_ = false;   // the header budget closed the header being read
+  bool half_closed_ = false;      // the viewer sent its last byte: close after the reply
+  uint64_t streamed_ = 0;         // the exchange whose reply began to stream, if any
+  asio::steady_timer half_close_check_;
 
   // The request being served, if any; built in place for each one.
   std::optional<Exchange> exchange_;

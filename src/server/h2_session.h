@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/asio.h"
+#include "server/admission.h"
 #include "server/byte_stream.h"
 #include "server/h2_reply_head.h"
 #include "server/link.h"
@@ -31,7 +32,9 @@ class H2Stream;
 // header block (CONTINUATION floods, HPACK expansion), the rate of streams the peer resets
 // (rapid reset: GOAWAY with ENHANCE_YOUR_CALM), queued ping and settings answers (nghttp2's
 // flood limits), and idle time between streams (the idle time-out, GOAWAY then close).
-class Http2Session final : public Link, public std::enable_shared_from_this<Http2Session> {
+class Http2Session final : public Link,
+                           public Evictable,
+                           public std::enable_shared_from_this<Http2Session> {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -47,6 +50,15 @@ class Http2Session final : public Link, public std::enable_shared_from_this<Http
   void CloseIfIdle(Clock::duration new_grace) override;
   void ForceClose() override;
   std::string_view protocol() const override { return protocols::kHttp2; }
+  // Evictable: an idle session ends as CloseIfIdle ends it; its header bytes are bounded by
+  // nghttp2, never by the process's budget.
+  void EvictIdle() override { CloseIfIdle(Clock::duration::zero()); }
+  void EvictHeader() override { ForceClose(); }
+  // The place the opening connection took at its accept, now this session's.
+  void AdoptTicket(Admission::Ticket ticket) {
+    ticket_ = std::move(ticket);
+    ticket_.Rebind(weak_from_this());
+  }
 
   // For the streams.
   ServerCore& core() { return *core_; }
@@ -87,6 +99,7 @@ class Http2Session final : public Link, public std::enable_shared_from_this<Http
 
   std::shared_ptr<ServerCore> core_;
   ByteStream stream_;
+  Admission::Ticket ticket_;
   std::string remote_addr_;
   std::unique_ptr<nghttp2_session, SessionFree> session_;
   std::string received_;

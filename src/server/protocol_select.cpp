@@ -1,5 +1,6 @@
 #include "server/protocol_select.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,10 +14,12 @@
 #include <string_view>
 #include <utility>
 
+#include "server/admission.h"
 #include "server/byte_stream.h"
 #include "server/connection.h"
 #include "server/h2_session.h"
 #include "server/link.h"
+#include "server/remote_address.h"
 #include "server/server_core.h"
 #include "server/tls_context.h"
 
@@ -33,7 +36,7 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr auto kHandshakeLimit = std::chrono::seconds(30);
 
 // A connection between its accept and the protocol it speaks.
-class Opening final : public Link, public std::enable_shared_from_this<Opening> {
+class Opening final : public Link, public Evictable, public std::enable_shared_from_this<Opening> {
  public:
   Opening(std::shared_ptr<ServerCore> core, tcp::socket socket)
       : core_(std::move(core)),
@@ -57,6 +60,16 @@ class Opening final : public Link, public std::enable_shared_from_this<Opening> 
     asio::post(timer_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
   std::string_view protocol() const override { return protocols::kPending; }
+
+  // Evictable: an opening has received no request yet, so both close it.
+  void EvictIdle() override { ForceClose(); }
+  void EvictHeader() override { ForceClose(); }
+
+  // Takes a place among the process's connections; false when the client holds its share.
+  bool Admit(const std::string& client) {
+    ticket_ = core_->admission.Admit(client, weak_from_this());
+    return static_cast<bool>(ticket_);
+  }
 
  private:
   static asio::awaitable<void> Run(std::shared_ptr<Opening> self) {
@@ -112,7 +125,9 @@ class Opening final : public Link, public std::enable_shared_from_this<Opening> 
 
   template <typename Successor>
   void Hand(std::shared_ptr<Successor> successor) {
-    if (closed_ || !core_->Register(successor)) return;
+    if (closed_) return;
+    successor->AdoptTicket(std::move(ticket_));
+    if (!core_->Register(successor)) return;
     Successor::Start(std::move(successor));
   }
 
@@ -146,6 +161,7 @@ class Opening final : public Link, public std::enable_shared_from_this<Opening> 
   asio::steady_timer timer_;
   Clock::time_point accepted_at_;
   std::string received_;
+  Admission::Ticket ticket_;  // handed to the successor
   bool closed_ = false;
   bool fired_ = false;
   bool done_ = false;
@@ -157,10 +173,19 @@ void StartAccepted(const std::shared_ptr<ServerCore>& core, tcp::socket socket) 
   if (!core->options.tls && !core->options.http2) {
     // HTTP/1.1 alone: nothing to choose.
     auto connection = std::make_shared<Connection>(core, std::move(socket));
+    // Refused for its client's count: closed at once, as the connection goes.
+    if (!connection->Admit()) return;
     if (core->Register(connection)) Connection::Start(std::move(connection));
     return;
   }
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  // As a connection names its client: the peer's address without the port.
+  std::string client = ec ? std::string() : FormatRemoteAddress(peer);
+  client.resize(std::min(client.size(), client.rfind(':')));
   auto opening = std::make_shared<Opening>(core, std::move(socket));
+  // Counted from the accept on, so that connections still opening count against the bounds.
+  if (!opening->Admit(client)) return;
   if (core->Register(opening)) Opening::Start(opening);
 }
 

@@ -16,6 +16,7 @@
 #include "server/connection.h"
 #include "server/listener.h"
 #include "server/protocol_select.h"
+#include "server/overload_watch.h"
 #include "server/server_core.h"
 #include "server/texts.h"
 
@@ -60,6 +61,8 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<ServerCore> core) {
   asio::steady_timer pause(core->accept_strand);
   for (;;) {
     if (!core->acceptor || !core->acceptor->is_open()) co_return;
+    co_await AwaitRoom(core);
+    if (!core->acceptor->is_open()) co_return;
     auto [ec, socket] =
         co_await core->acceptor->async_accept(asio::make_strand(core->NextContext()), kTuple);
     if (!ec) {
@@ -112,6 +115,11 @@ ServerCore::ServerCore(std::vector<asio::io_context*> io_contexts, ServerOptions
       body_limit(options.max_request_body_bytes == 0 ? http::kDefaultMaxBodyBytes
                                                      : options.max_request_body_bytes),
       stream_threshold(options.stream_request_threshold_bytes),
+      header_limit(options.max_header_bytes == 0 ? kDefaultHeaderLimit : options.max_header_bytes),
+      admission(Admission::Limits{.max_connections = options.max_connections,
+                                  .max_connections_per_client = options.max_connections_per_client,
+                                  .header_memory_bytes = options.header_memory_bytes}),
+      memory(options.memory_limit_bytes),
       accept_strand(asio::make_strand(*contexts.at(0))) {}
 
 asio::io_context& ServerCore::NextContext() {
@@ -174,10 +182,15 @@ Status Server::Listen() {
   // The accept loop is not running yet, so nothing else touches the acceptor here.
   core_->acceptor.emplace(std::move(*acceptor));
   asio::co_spawn(core_->accept_strand, AcceptLoop(core_), asio::detached);
+  if (NeedsOverloadWatch(*core_)) {
+    asio::co_spawn(core_->accept_strand, WatchOverload(core_), asio::detached);
+  }
   return {};
 }
 
 uint16_t Server::port() const { return core_->port; }
+
+const Admission& Server::admission() const { return core_->admission; }
 
 Status Server::Shutdown(std::chrono::nanoseconds deadline) {
   const Clock::time_point start = Clock::now();

@@ -10,6 +10,7 @@
 
 #include "common/asio.h"
 #include "common/error.h"
+#include "server/admission.h"
 #include "server/handler.h"
 
 namespace relay::server {
@@ -35,6 +36,22 @@ struct ServerOptions {
   // HTTP/2 beside HTTP/1.1: offered by ALPN over TLS, and taken with prior knowledge (a
   // connection that opens with the HTTP/2 preface) on a cleartext port.
   bool http2 = true;
+  // Process-wide bounds (see admission.h); 0 means none, unless said otherwise.
+  size_t max_connections = 0;  // at the limit: idle ones close, oldest first, then accepting waits
+  size_t max_connections_per_client = 0;  // by client address; beyond it, closed at accept
+  size_t max_header_bytes = 0;            // one request header; 0: 1 MiB + 4096; past it, 431
+  uint64_t header_memory_bytes = 0;       // all unfinished headers; the largest close first
+  // Memory-pressure guard: above 90 % of this resident size, requests get 503 with Retry-After
+  // and idle connections close; below 80 % service resumes. 0: off.
+  uint64_t memory_limit_bytes = 0;
+  // A path served under memory pressure too (a health check). Empty: none.
+  std::string memory_exempt_path;
+  // Called on each change of the memory-pressure state, with the resident size sampled. May be
+  // empty: the changes are then written to standard error.
+  std::function<void(bool under_pressure, uint64_t resident_bytes)> on_memory_pressure;
+  // Called every few seconds from an I/O thread, to give freed memory back to the system. May
+  // be empty.
+  std::function<void()> release_memory;
   // Called once if the accept loop stops for a reason other than Shutdown (errors worth a
   // retry are retried and only written to standard error). May be empty.
   std::function<void(const Error&)> on_serve_failure;
@@ -59,6 +76,8 @@ class Server {
   Status Listen();
   // The bound port (useful with port 0); 0 before Listen succeeded.
   uint16_t port() const;
+  // The connection bounds and their counters (for the metrics).
+  const Admission& admission() const;
 
   // Graceful stop, blocking: closes the listening socket, closes idle connections, lets busy
   // ones finish their reply and close, until none is left. A connection is busy from the first

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include "common/asio.h"
+#include "server/admission.h"
 #include "server/handler.h"
 #include "server/link.h"
+#include "server/memory_guard.h"
 #include "server/server.h"
 
 namespace relay::server {
@@ -42,6 +45,11 @@ struct ServerCore {
   const Clock::duration idle_timeout;
   const uint64_t body_limit;
   const uint64_t stream_threshold;  // 0: bodies are never streamed
+  const size_t header_limit;        // one request header
+
+  // The process-wide bounds every connection reports to.
+  Admission admission;
+  MemoryGuard memory;
 
   // Set once a graceful stop began: replies close their connection.
   std::atomic<bool> shutting_down{false};
@@ -50,6 +58,8 @@ struct ServerCore {
   asio::strand<asio::io_context::executor_type> accept_strand;
   std::optional<asio::ip::tcp::acceptor> acceptor;
   std::atomic<uint16_t> port{0};
+  // Wakes the accept loop when it waits for room under max_connections; on the accept strand.
+  asio::steady_timer room_timer{accept_strand};
 
   // Returns false (and does not register) once the server is being destroyed.
   bool Register(const std::shared_ptr<Link>& connection);

@@ -46,6 +46,12 @@ inline constexpr std::string_view kLogSuperfluousStatus =
     "http: superfluous response.WriteHeader call";
 inline constexpr std::string_view kLogAcceptError = "http: Accept error: ";  // + where
 inline constexpr std::string_view kLogRetryingIn = "; retrying in ";         // + delay
+// The memory-pressure guard's changes of state (also the "msg" of the service's records).
+inline constexpr std::string_view kLogMemoryPressure = "Memory pressure: refusing new requests";
+inline constexpr std::string_view kLogMemoryPressureOver = "Memory pressure over: serving again";
+
+// The reply to a request refused under memory pressure carries this header line (seconds).
+inline constexpr std::string_view kRetryAfterLine = "\r\nRetry-After: 2";
 
 // Listening errors: "listen tcp <address>: ..." .
 inline constexpr std::string_view kListenPrefix = "listen tcp ";

@@ -432,9 +432,11 @@ void CurlEngine::CompleteAborted(Transfer* t, int reason) {
 }
 
 void CurlEngine::ResumeOnStrand(Transfer* t) {
+  // The consumer took the buffer. Cleared even when curl has not paused yet: its next write then
+  // goes on, where it would otherwise pause with no resume left to come.
+  t->threshold->Resumed();
   if (!t->paused) return;
   t->paused = false;
-  t->threshold->Resumed();
   // May hand the kept piece over at once, and pause again.
   curl_easy_pause(t->easy, CURLPAUSE_CONT);
 }
