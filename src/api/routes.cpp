@@ -9,8 +9,10 @@
 #include "api/middleware/client_address.h"
 #include "api/middleware/logging.h"
 #include "api/middleware/recovery.h"
+#include "api/middleware/request_metrics.h"
 #include "api/middleware/trailing_slash.h"
 #include "api/texts.h"
+#include "api/token_series.h"
 #include "server/router.h"
 #include "store/client.h"
 
@@ -19,15 +21,21 @@ namespace {
 
 class ServiceRoutes final : public Routes {
  public:
-  ServiceRoutes(std::unique_ptr<auth::GoogleClient> google_auth, store::Client client,
+  ServiceRoutes(std::unique_ptr<store::CallMetrics> call_metrics,
+                std::unique_ptr<auth::GoogleClient> google_auth, store::Client client,
                 const log::Logger& logger)
-      : google_auth_(std::move(google_auth)),
+      : call_metrics_(std::move(call_metrics)),
+        google_auth_(std::move(google_auth)),
         client_(std::move(client)),
         dicom_(handlers::NewDicomHandler(client_, logger)) {}
 
   const handlers::DicomHandler& dicom() const { return dicom_; }
+  const auth::GoogleClient& google_auth() const { return *google_auth_; }
+
+  std::unique_ptr<middleware::RequestMetrics> request_metrics;
 
  private:
+  std::unique_ptr<store::CallMetrics> call_metrics_;
   std::unique_ptr<auth::GoogleClient> google_auth_;
   store::Client client_;
   handlers::DicomHandler dicom_;
@@ -36,8 +44,13 @@ class ServiceRoutes final : public Routes {
 }  // namespace
 
 std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger& logger,
-                                    upstream::Transport& transport) {
+                                    upstream::Transport& transport, metrics::Registry* registry) {
+  auto request_metrics =
+      registry != nullptr ? std::make_unique<middleware::RequestMetrics>(*registry) : nullptr;
+  auto call_metrics =
+      registry != nullptr ? std::make_unique<store::CallMetrics>(*registry) : nullptr;
   auto router = std::make_shared<server::Router>();
+  if (request_metrics) router->Use(middleware::CountRequests(*request_metrics));
   router->Use(middleware::ClientAddress());
   router->Use(middleware::Recoverer());
   router->Use(middleware::StripSlashes());
@@ -54,11 +67,24 @@ std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger
   uint64_t max_response = cfg.server.max_response_body_bytes > 0
                               ? static_cast<uint64_t>(cfg.server.max_response_body_bytes)
                               : 0;
-  auto client = store::NewClient(**google_auth, cfg.google, transport, max_response);
+  auto client =
+      store::NewClient(**google_auth, cfg.google, transport, max_response, call_metrics.get());
   auth::CredentialInfo credential = (*google_auth)->Describe();
-  auto routes =
-      std::make_unique<ServiceRoutes>(std::move(google_auth).value(), std::move(client), logger);
+  auto routes = std::make_unique<ServiceRoutes>(
+      std::move(call_metrics), std::move(google_auth).value(), std::move(client), logger);
   routes->credential = std::move(credential);
+  routes->request_metrics = std::move(request_metrics);
+  const auth::GoogleClient& google = routes->google_auth();
+  if (registry != nullptr) AddTokenSeries(*registry, google);
+
+  // The token is required for readiness only when it is fetched at start-up.
+  constexpr bool kTokenRequired = false;
+  routes->readiness = std::make_shared<handlers::Readiness>(
+      kTokenRequired, [&google] { return google.token_status(); });
+  router->Get("/ready",
+              [readiness = routes->readiness](server::ResponseWriter& w, server::Request& r) {
+                return readiness->Serve(w, r);
+              });
 
   auto dicom_router = std::make_shared<server::Router>();
   dicom_router->Use(middleware::AuditLog(logger));

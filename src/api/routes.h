@@ -2,9 +2,11 @@
 
 #include <memory>
 
+#include "api/handlers/readiness.h"
 #include "auth/google_client.h"
 #include "config/config.h"
 #include "logger/logger.h"
+#include "metrics/registry.h"
 #include "server/handler.h"
 #include "upstream/transport.h"
 
@@ -16,12 +18,16 @@ class Routes {
   virtual ~Routes() = default;
   server::Handler handler;          // the root handler the server hands every request to
   auth::CredentialInfo credential;  // what the service's Google client says of its credentials
+  // GET /ready's state; the graceful stop calls BeginDrain on it.
+  std::shared_ptr<handlers::Readiness> readiness;
 };
 
 // Builds the chain, the route table and their handlers. On the way it reads the credentials
 // file (or looks at the metadata server, waiting on the calling thread); credentials that
-// cannot be used end the process with a fatal record.
+// cannot be used end the process with a fatal record. With a `registry`, requests, store calls
+// and tokens are counted in it (it must outlive the routes); without one nothing is counted.
 std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger& logger,
-                                    upstream::Transport& transport);
+                                    upstream::Transport& transport,
+                                    metrics::Registry* registry = nullptr);
 
 }  // namespace relay::api

@@ -14,6 +14,7 @@
 #include "app/allocator.h"
 #include "app/config_warnings.h"
 #include "app/io_threads.h"
+#include "app/metrics_listener.h"
 #include "app/texts.h"
 #include "config/config.h"
 #include "http/limits.h"
@@ -27,6 +28,7 @@ namespace relay::app {
 namespace {
 
 constexpr std::chrono::seconds kShutdownDeadline{10};
+constexpr std::chrono::seconds kMetricsShutdownDeadline{1};
 
 uint64_t BodyBound(int64_t configured) {
   return configured > 0 ? static_cast<uint64_t>(configured) : http::kDefaultMaxBodyBytes;
@@ -109,9 +111,17 @@ int Run() {
     // An unusable google.ca_file: no upstream call could ever be verified.
     logger.Fatal(texts::kLogHttpsClientFailed, {log::Err(e.what())});
   }
-  auto routes = api::SetupRouter(*cfg, logger, *transport);
+  // Before the routes and the servers, which count into it.
+  const Metrics metrics = NewMetrics(*cfg);
+  auto routes = api::SetupRouter(*cfg, logger, *transport, metrics.registry.get());
 
-  server::Server server(io_threads.contexts(), ServerOptionsFrom(*cfg, logger), routes->handler);
+  server::ServerOptions options = ServerOptionsFrom(*cfg, logger);
+  options.open_connections = metrics.open_connections;
+  server::Server server(io_threads.contexts(), std::move(options), routes->handler);
+  std::unique_ptr<server::Server> metrics_server;
+  if (metrics.registry) {
+    metrics_server = NewMetricsServer(*cfg, *metrics.registry, io_threads.contexts(), logger);
+  }
   const std::string store_url = store::DicomWebBase(cfg->google);
   const std::string origins = JoinOrigins(cfg->allowed_origins);
 
@@ -127,15 +137,24 @@ int Run() {
          log::Text(texts::kKeyCredentialKind, routes->credential.kind),
          log::Text(texts::kKeyAllowedOrigins, origins)});
     if (!listened.ok()) logger.Fatal(texts::kLogServerFailed, {log::Err(listened.error())});
+    if (metrics_server) {
+      if (Status scrape = metrics_server->Listen(); !scrape.ok()) {
+        logger.Fatal(texts::kLogServerFailed, {log::Err(scrape.error())});
+      }
+    }
     io_threads.Start();
   });
 
   WaitForSignal();
   serving.join();  // opening the socket takes moments; the accept loop runs on the I/O threads
+  // Not ready from here on; the metrics stay served until the requests in flight are done.
+  routes->readiness->BeginDrain();
   logger.Info(texts::kLogShuttingDown);
   if (Status stopped = server.Shutdown(kShutdownDeadline); !stopped.ok()) {
     logger.Fatal(texts::kLogServerFailed, {log::Err(stopped.error())});
   }
+  // A scrape in progress has moments to finish; the listener closes either way.
+  if (metrics_server) (void)metrics_server->Shutdown(kMetricsShutdownDeadline);
   logger.Info(texts::kLogServerExiting);
   io_threads.Stop();
   (void)logger.Flush();

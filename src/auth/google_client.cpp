@@ -47,6 +47,8 @@ GoogleClient::GoogleClient(std::unique_ptr<TokenCache> token_source, CredentialI
 
 GoogleClient::~GoogleClient() = default;
 
+TokenStatus GoogleClient::token_status() const { return token_source_->Status(); }
+
 asio::awaitable<Result<std::string>> GoogleClient::GetAccessToken() {
   auto token = co_await token_source_->Get();
   if (!token.ok()) co_return token.error().Wrap(texts::kFailedToGetAccessToken);

@@ -11,6 +11,7 @@
 #include "auth/metadata_server.h"
 #include "auth/token.h"
 #include "auth/token_provider.h"
+#include "auth/token_status.h"
 #include "common/asio.h"
 #include "common/error.h"
 #include "upstream/transport.h"
@@ -53,6 +54,8 @@ class GoogleClient final : public TokenProvider {
 
   // What the credential is; fixed at construction.
   const CredentialInfo& Describe() const { return info_; }
+  // The token held and how its requests went; thread-safe.
+  TokenStatus token_status() const;
 
  private:
   const std::unique_ptr<TokenCache> token_source_;

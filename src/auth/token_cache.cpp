@@ -93,6 +93,9 @@ void TokenCache::Finish(const std::shared_ptr<Flight>& flight, const Result<Toke
     std::lock_guard lock(mu_);
     if (result.ok()) token_ = result.value();
     if (in_flight_ == flight) in_flight_.reset();
+    ++fetches_;
+    if (!result.ok()) ++failures_;
+    last_failed_ = !result.ok();
   }
   flight->Complete(result);
 }

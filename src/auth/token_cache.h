@@ -8,6 +8,7 @@
 #include "auth/fetch_context.h"
 #include "auth/one_shot.h"
 #include "auth/token.h"
+#include "auth/token_status.h"
 #include "common/asio.h"
 #include "common/error.h"
 #include "upstream/transport.h"
@@ -26,6 +27,8 @@ class TokenCache {
   TokenCache& operator=(const TokenCache&) = delete;
 
   asio::awaitable<Result<Token>> Get();
+  // Thread-safe; defined in token_status.cpp.
+  TokenStatus Status();
 
  private:
   using Flight = OneShot<Result<Token>>;
@@ -41,6 +44,9 @@ class TokenCache {
   std::mutex mu_;
   std::optional<Token> token_;
   std::shared_ptr<Flight> in_flight_;
+  uint64_t fetches_ = 0;
+  uint64_t failures_ = 0;
+  bool last_failed_ = false;
 };
 
 // A token counts as expired this long before its expiry, so that it does not run out in transit.

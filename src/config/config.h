@@ -17,6 +17,7 @@ struct ServerConfig {
   int64_t threads = 0;                  // I/O threads; 0: one per core
   int64_t max_request_body_bytes = 0;   // 0: 1 GiB
   int64_t max_response_body_bytes = 0;  // 0: 1 GiB
+  int64_t metrics_port = 0;             // the Prometheus listener; 0: none
 };
 
 struct GoogleConfig {

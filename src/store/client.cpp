@@ -98,13 +98,15 @@ std::string DicomWebBase(const config::GoogleConfig& google) {
 }
 
 Client::Client(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
-               upstream::Transport& transport, uint64_t max_response_body_bytes)
+               upstream::Transport& transport, uint64_t max_response_body_bytes,
+               const CallMetrics* call_metrics)
     : google_auth_(google_auth),
       transport_(transport),
       base_url_(DicomWebBase(google_config)),
       max_response_body_bytes_(max_response_body_bytes == 0 ? http::kDefaultMaxBodyBytes
                                                             : max_response_body_bytes),
-      request_timeout_(RequestTimeout(google_config.request_timeout_seconds)) {}
+      request_timeout_(RequestTimeout(google_config.request_timeout_seconds)),
+      call_metrics_(call_metrics) {}
 
 std::string Client::Url(std::string_view path) const {
   std::string url;
@@ -118,8 +120,12 @@ std::string Client::Url(std::string_view path) const {
 asio::awaitable<Result<Response>> Client::ForwardRequest(
     asio::cancellation_slot ctx, std::chrono::steady_clock::time_point deadline,
     std::string_view method, std::string_view path, http::Headers headers, std::string body) const {
+  CallRecord record(call_metrics_);
   Result<std::string> token = co_await google_auth_.GetAccessToken();
-  if (!token.ok()) co_return token.error().Wrap("failed to get access token");
+  if (!token.ok()) {
+    record.Fail(CallMetrics::Failure::kToken);
+    co_return token.error().Wrap("failed to get access token");
+  }
 
   upstream::Request request;
   request.url = Url(path);
@@ -148,14 +154,16 @@ asio::awaitable<Result<Response>> Client::ForwardRequest(
 
   upstream::CallResult outcome = co_await transport_.Do(std::move(request), ctx);
   if (!outcome.ok()) {
+    record.Fail(CallMetrics::FailureAt(outcome.error().stage));
     co_return outcome.error().error.Wrap(StagePrefix(outcome.error().stage));
   }
   co_return std::move(outcome.value());
 }
 
 Client NewClient(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
-                 upstream::Transport& transport, uint64_t max_response_body_bytes) {
-  return Client(google_auth, google_config, transport, max_response_body_bytes);
+                 upstream::Transport& transport, uint64_t max_response_body_bytes,
+                 const CallMetrics* call_metrics) {
+  return Client(google_auth, google_config, transport, max_response_body_bytes, call_metrics);
 }
 
 }  // namespace relay::store

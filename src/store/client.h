@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "http/headers.h"
+#include "store/call_metrics.h"
 #include "upstream/transport.h"
 
 namespace relay::store {
@@ -23,8 +24,10 @@ using Response = upstream::Response;
 // provider and the transport must outlive it.
 class Client {
  public:
+  // `call_metrics`, when not null, counts every call and must outlive the client.
   Client(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
-         upstream::Transport& transport, uint64_t max_response_body_bytes);
+         upstream::Transport& transport, uint64_t max_response_body_bytes,
+         const CallMetrics* call_metrics = nullptr);
 
   // `path` follows the store's DICOMweb base ("studies", "/studies?limit=10"; a "/" is put
   // in front of a non-empty path lacking one). Host and Content-Length in `headers` are left
@@ -49,6 +52,7 @@ class Client {
   std::string base_url_;  // endpoint + /v1/projects/.../dicomWeb, fixed at construction
   uint64_t max_response_body_bytes_;
   std::chrono::milliseconds request_timeout_;  // from google.request_timeout_seconds
+  const CallMetrics* call_metrics_;
 };
 
 // The store's DICOMweb base: <api_endpoint>/v1/projects/<project_id>/locations/<location>/
@@ -58,6 +62,7 @@ std::string DicomWebBase(const config::GoogleConfig& google);
 
 // `max_response_body_bytes` bounds the reply body held in memory; 0 means 1 GiB.
 Client NewClient(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
-                 upstream::Transport& transport, uint64_t max_response_body_bytes);
+                 upstream::Transport& transport, uint64_t max_response_body_bytes,
+                 const CallMetrics* call_metrics = nullptr);
 
 }  // namespace relay::store

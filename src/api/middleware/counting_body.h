@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "server/body_source.h"
+#include "server/request.h"
+
+namespace relay::api::middleware {
+
+// Passes a request body through and counts its bytes, held or streamed. Lives for one request,
+// in the counting step's frame.
+class CountingBody final : public server::BodyReader, private server::BodySource {
+ public:
+  explicit CountingBody(server::BodyReader& inner) : inner_(inner) {}
+  CountingBody(const CountingBody&) = delete;
+  CountingBody& operator=(const CountingBody&) = delete;
+
+  asio::awaitable<Status> ReadAll(std::string& out) override;
+  asio::awaitable<Result<server::BodySource*>> ReadOrStream(std::string& out) override;
+
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  asio::awaitable<Result<std::string>> Next() override;
+
+  server::BodyReader& inner_;
+  server::BodySource* source_ = nullptr;  // the streamed body, once there is one
+  uint64_t bytes_ = 0;
+};
+
+}  // namespace relay::api::middleware
