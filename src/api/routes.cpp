@@ -13,6 +13,7 @@
 #include "api/middleware/trailing_slash.h"
 #include "api/texts.h"
 #include "api/token_series.h"
+#include "http/limits.h"
 #include "server/router.h"
 #include "store/client.h"
 
@@ -23,11 +24,11 @@ class ServiceRoutes final : public Routes {
  public:
   ServiceRoutes(std::unique_ptr<store::CallMetrics> call_metrics,
                 std::unique_ptr<auth::GoogleClient> google_auth, store::Client client,
-                const log::Logger& logger)
+                const log::Logger& logger, uint64_t stream_threshold_bytes)
       : call_metrics_(std::move(call_metrics)),
         google_auth_(std::move(google_auth)),
         client_(std::move(client)),
-        dicom_(handlers::NewDicomHandler(client_, logger)) {}
+        dicom_(handlers::NewDicomHandler(client_, logger, stream_threshold_bytes)) {}
 
   const handlers::DicomHandler& dicom() const { return dicom_; }
   const auth::GoogleClient& google_auth() const { return *google_auth_; }
@@ -64,14 +65,16 @@ std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger
   if (!google_auth.ok()) {
     logger.Fatal(texts::kLogGoogleAuthFailed, {log::Err(google_auth.error())});
   }
-  uint64_t max_response = cfg.server.max_response_body_bytes > 0
-                              ? static_cast<uint64_t>(cfg.server.max_response_body_bytes)
-                              : 0;
+  const uint64_t stream_threshold = http::StreamThreshold(cfg.server.stream_threshold_bytes);
+  const store::ReplyOptions reply_options{
+      .max_body_bytes = http::BodyBound(cfg.server.max_response_body_bytes),
+      .stream_threshold_bytes = stream_threshold};
   auto client =
-      store::NewClient(**google_auth, cfg.google, transport, max_response, call_metrics.get());
+      store::NewClient(**google_auth, cfg.google, transport, reply_options, call_metrics.get());
   auth::CredentialInfo credential = (*google_auth)->Describe();
-  auto routes = std::make_unique<ServiceRoutes>(
-      std::move(call_metrics), std::move(google_auth).value(), std::move(client), logger);
+  auto routes =
+      std::make_unique<ServiceRoutes>(std::move(call_metrics), std::move(google_auth).value(),
+                                      std::move(client), logger, stream_threshold);
   routes->credential = std::move(credential);
   routes->request_metrics = std::move(request_metrics);
   const auth::GoogleClient& google = routes->google_auth();

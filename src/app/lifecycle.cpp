@@ -30,17 +30,14 @@ namespace {
 constexpr std::chrono::seconds kShutdownDeadline{10};
 constexpr std::chrono::seconds kMetricsShutdownDeadline{1};
 
-uint64_t BodyBound(int64_t configured) {
-  return configured > 0 ? static_cast<uint64_t>(configured) : http::kDefaultMaxBodyBytes;
-}
-
 server::ServerOptions ServerOptionsFrom(const config::Config& cfg, const log::Logger& logger) {
   server::ServerOptions o;
   o.address = ":" + std::to_string(cfg.server.port);
   o.read_timeout_seconds = cfg.server.read_timeout_seconds;
   o.write_timeout_seconds = cfg.server.write_timeout_seconds;
   o.idle_timeout_seconds = cfg.server.idle_timeout_seconds;
-  o.max_request_body_bytes = BodyBound(cfg.server.max_request_body_bytes);
+  o.max_request_body_bytes = http::BodyBound(cfg.server.max_request_body_bytes);
+  o.stream_request_threshold_bytes = http::StreamThreshold(cfg.server.stream_threshold_bytes);
   // The accept loop stopped for good: the service can no longer serve.
   o.on_serve_failure = [&logger](const Error& err) {
     logger.Fatal(texts::kLogServerFailed, {log::Err(err)});
@@ -125,11 +122,15 @@ int Run() {
   const std::string store_url = store::DicomWebBase(cfg->google);
   const std::string origins = JoinOrigins(cfg->allowed_origins);
 
-  // The serving task: opens the listening socket and names the port bound (the kernel's choice
+  // The serving task: opens the listening sockets and names the port bound (the kernel's choice
   // for port 0; the configured one when the socket could not be opened), and only then starts
   // the I/O threads, so no request is served before that record.
   std::thread serving([&] {
     const Status listened = server.Listen();
+    // The metrics listener opens before the record too, so that it can be scraped once the
+    // record is out.
+    const Status scrape_listened =
+        listened.ok() && metrics_server ? metrics_server->Listen() : Status{};
     logger.Info(
         texts::kLogStartingServer,
         {log::Int("port", listened.ok() ? server.port() : cfg->server.port),
@@ -137,10 +138,8 @@ int Run() {
          log::Text(texts::kKeyCredentialKind, routes->credential.kind),
          log::Text(texts::kKeyAllowedOrigins, origins)});
     if (!listened.ok()) logger.Fatal(texts::kLogServerFailed, {log::Err(listened.error())});
-    if (metrics_server) {
-      if (Status scrape = metrics_server->Listen(); !scrape.ok()) {
-        logger.Fatal(texts::kLogServerFailed, {log::Err(scrape.error())});
-      }
+    if (!scrape_listened.ok()) {
+      logger.Fatal(texts::kLogServerFailed, {log::Err(scrape_listened.error())});
     }
     io_threads.Start();
   });

@@ -23,6 +23,10 @@ class BodySource {
   // past the read time-out (Error::Code::kTimeout). After the end or an error, every later call
   // answers the same. A "100 Continue" owed to the viewer goes out on the first call.
   virtual asio::awaitable<Result<std::string>> Next() = 0;
+  // Gives up on the rest of the body (its consumer is gone: the store answered early, or the
+  // call failed): a pending Next ends at once with an error, as does every later one, and the
+  // connection closes after the reply. Nothing happens once the body has ended.
+  virtual void Stop() = 0;
 };
 
 }  // namespace relay::server

@@ -127,6 +127,8 @@ asio::awaitable<Result<std::string>> Exchange::Stream::Next() {
   co_return co_await connection_.NextBodyPiece();
 }
 
+void Exchange::Stream::Stop() { connection_.StopBody(); }
+
 asio::awaitable<Status> Exchange::ReplyOut::Send(std::span<const asio::const_buffer> buffers) {
   co_return co_await connection_.SendStreamed(buffers);
 }
@@ -381,21 +383,30 @@ asio::awaitable<bool> Connection::RunHandler(Exchange& exchange, BufferedRespons
   co_return completed;
 }
 
+Connection::Fed Connection::FeedBuffered(Exchange& exchange, error_code& ec) {
+  RequestParser& parser = exchange.parser;
+  ec = {};
+  const size_t n = parser.put(buffer_.data(), ec);
+  buffer_.consume(n);
+  if (parser.is_done()) {
+    exchange.body_done = true;
+    return Fed::kDone;
+  }
+  if (ec && ec != bhttp::error::need_more) return Fed::kFailed;
+  return !ec && n != 0 ? Fed::kAgain : Fed::kNeedBytes;
+}
+
 asio::awaitable<error_code> Connection::PumpBody(Exchange& exchange, uint64_t stop_above) {
   RequestParser& parser = exchange.parser;
   parser.eager(true);
   for (;;) {
     if (buffer_.size() != 0) {
       error_code ec;
-      size_t n = parser.put(buffer_.data(), ec);
-      buffer_.consume(n);
-      if (parser.is_done()) {
-        exchange.body_done = true;
-        co_return error_code{};
-      }
-      if (ec && ec != bhttp::error::need_more) co_return ec;
+      const Fed fed = FeedBuffered(exchange, ec);
+      if (fed == Fed::kDone) co_return error_code{};
+      if (fed == Fed::kFailed) co_return ec;
       if (parser.body_received() > stop_above) co_return error_code{};
-      if (!ec && n != 0) continue;
+      if (fed == Fed::kAgain) continue;
     }
     if (error_code ec = co_await ReadMore(exchange.read_deadline, kBodyReadChunk)) co_return ec;
   }
@@ -407,14 +418,10 @@ asio::awaitable<error_code> Connection::PumpPiece(Exchange& exchange, const std:
   for (;;) {
     if (buffer_.size() != 0) {
       error_code ec;
-      size_t n = parser.put(buffer_.data(), ec);
-      buffer_.consume(n);
-      if (parser.is_done()) {
-        exchange.body_done = true;
-        co_return error_code{};
-      }
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-      if (!ec && n != 0 && buffer_.size() != 0) continue;
+      const Fed fed = FeedBuffered(exchange, ec);
+      if (fed == Fed::kDone) co_return error_code{};
+      if (fed == Fed::kFailed) co_return ec;
+      if (fed == Fed::kAgain && buffer_.size() != 0) continue;
     }
     if (piece.size() >= kBodyPieceTarget) co_return error_code{};
     error_code ignored;
@@ -526,16 +533,36 @@ asio::awaitable<Result<std::string>> Connection::NextBodyPiece() {
   std::string piece;
   RequestParser& parser = exchange.parser;
   parser.SetBodySink(&piece, core_->body_limit, /*reserve=*/false);
+  exchange.piece_pending = true;
   error_code ec = co_await PumpPiece(exchange, piece);
+  exchange.piece_pending = false;
   parser.SetBodySink(nullptr, UINT64_MAX);
+  if (exchange.body_error) co_return *exchange.body_error;  // stopped meanwhile
   if (ec) {
     exchange.body_error = BodyError(ec);
     // The producer of the reply learns of the departure through the request's cancellation.
     if (ViewerLeft(ec)) EmitCancel();
     co_return *exchange.body_error;
   }
-  if (exchange.body_done && exchange.handler_running) StartWatching();
+  if (exchange.body_done) {
+    // A streamed upload may take longer than the write time-out: the reply's time starts now.
+    exchange.write_deadline = DeadlineAfter(Clock::now(), core_->write_timeout);
+    exchange.request.write_deadline = exchange.write_deadline;
+    if (exchange.handler_running) StartWatching();
+  }
   co_return piece;
+}
+
+void Connection::StopBody() {
+  if (!exchange_) return;
+  Exchange& exchange = *exchange_;
+  if (exchange.body_done || exchange.body_error) return;
+  exchange.body_error = Error(std::string(texts::kBodyStopped), Error::Code::kCanceled);
+  exchange.first_piece.clear();
+  if (exchange.piece_pending) {
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
 }
 
 asio::awaitable<bool> Connection::DiscardBody(Exchange& exchange) {

@@ -38,6 +38,7 @@ struct Exchange {
    public:
     explicit Stream(Connection& connection) : connection_(connection) {}
     asio::awaitable<Result<std::string>> Next() override;  // connection.cpp
+    void Stop() override;                                  // connection.cpp
 
    private:
     Connection& connection_;
@@ -86,6 +87,7 @@ struct Exchange {
   bool continue_sent = false;
   bool body_streamed = false;  // the body goes to the handler through body_stream
   std::string first_piece;     // bytes read before the body turned out large, handed over first
+  bool piece_pending = false;  // a Next is reading from the socket
 
   bool stream_write_pending = false;  // a streamed reply's write is under way
 

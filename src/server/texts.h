@@ -32,6 +32,7 @@ inline constexpr std::string_view kStreamTooShort = "reply body shorter than its
 inline constexpr std::string_view kStreamWrittenOutside = "body written outside the reply stream";
 // A body asked for whole, or again, after it began to be handed over in pieces.
 inline constexpr std::string_view kBodyStreamed = "request body already streamed";
+inline constexpr std::string_view kBodyStopped = "request body abandoned";
 // What AbortHandler says it is.
 inline constexpr std::string_view kAbortHandler = "net/http: abort Handler";
 // A graceful stop that did not end within its deadline.

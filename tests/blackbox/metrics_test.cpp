@@ -246,6 +246,28 @@ TEST_F(Metrics, AKnownMixOfRequestsIsCountedByRouteMethodAndCode) {
   EXPECT_EQ(Send("GET", "/metrics").status, 404);
 }
 
+TEST_F(Metrics, RepliesAndUploadsOverTheThresholdAreCountedAsStreamed) {
+  Start("  metrics_port: " + std::to_string(metrics_port_.port()) +
+        "\n  stream_threshold_bytes: 1024\n");
+  RawReply big = Send("GET", "/dicomWeb/studies");
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body.size(), 5000u);
+  RawReply small = Send("GET", "/dicomWeb/missing");
+  EXPECT_EQ(small.status, 404);
+  RawReply upload = Send("POST", "/dicomWeb/studies", std::string(3000, 'u'));
+  EXPECT_EQ(upload.status, 200);
+  ASSERT_TRUE(store_.WaitForRequests(3, 10s));
+  EXPECT_EQ(store_.Requests().back().body.size(), 3000u);
+
+  const ParsedMetrics page = ScrapeOrFail();
+  EXPECT_EQ(page.Count("dicomweb_relay_http_replies_total", {{"body", "streamed"}}), 1);
+  EXPECT_EQ(page.Count("dicomweb_relay_http_replies_total", {{"body", "held"}}), 2);
+  EXPECT_EQ(page.Count("dicomweb_relay_http_sent_bytes_total", {{"route", "dicomweb"}}),
+            static_cast<double>(big.body.size() + small.body.size() + upload.body.size()));
+  EXPECT_EQ(page.Count("dicomweb_relay_http_received_bytes_total", {{"route", "dicomweb"}}), 3000);
+  EXPECT_EQ(page.Count("dicomweb_relay_store_request_duration_seconds_count"), 3);
+}
+
 TEST_F(Metrics, WithoutTheLazyTokenFetchAFailingTokenServiceIsCountedAndStaysReady) {
   token_up_ = false;
   StartWithMetrics();

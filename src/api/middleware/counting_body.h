@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,7 +11,7 @@
 namespace relay::api::middleware {
 
 // Passes a request body through and counts its bytes, held or streamed. Lives for one request,
-// in the counting step's frame.
+// in the counting step's frame (a streamed body's source is valid until the handler returns).
 class CountingBody final : public server::BodyReader, private server::BodySource {
  public:
   explicit CountingBody(server::BodyReader& inner) : inner_(inner) {}
@@ -20,14 +21,16 @@ class CountingBody final : public server::BodyReader, private server::BodySource
   asio::awaitable<Status> ReadAll(std::string& out) override;
   asio::awaitable<Result<server::BodySource*>> ReadOrStream(std::string& out) override;
 
-  uint64_t bytes() const { return bytes_; }
+  uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
  private:
   asio::awaitable<Result<std::string>> Next() override;
+  void Stop() override { source_->Stop(); }
 
   server::BodyReader& inner_;
   server::BodySource* source_ = nullptr;  // the streamed body, once there is one
-  uint64_t bytes_ = 0;
+  // A streamed body may be pulled by a consumer beside the handler, on another strand.
+  std::atomic<uint64_t> bytes_{0};
 };
 
 }  // namespace relay::api::middleware
