@@ -9,7 +9,8 @@
 
 namespace relay::store {
 
-// The store call's series: dicomweb_relay_store_request_duration_seconds (token wait included)
+// The store call's series: dicomweb_relay_store_request_duration_seconds (token wait included,
+// up to the reply's head for a streamed reply)
 // and dicomweb_relay_store_request_failures_total by stage ("token", "create", "exchange",
 // "body"). Added to the registry once, at start-up.
 class CallMetrics {
