@@ -443,7 +443,7 @@ def start_nginx(name, directory, conf, cores, port):
 
 
 def start_relay(binary, directory, threads, upstream_port, ca, credentials, cores, wrap=(),
-                metrics_port=0):
+                google_lines=(), metrics_port=0):
     os.makedirs(os.path.join(directory, "config"), exist_ok=True)
     port = free_port()
     with open(os.path.join(directory, "config", "config.yaml"), "w") as f:
@@ -456,7 +456,8 @@ def start_relay(binary, directory, threads, upstream_port, ca, credentials, core
             "  dataset: %s" % DATASET, "  dicom_store: %s" % STORE,
             "  credentials_path: %s" % json.dumps(credentials),
             "  api_endpoint: %s" % json.dumps("https://127.0.0.1:%d" % upstream_port),
-            "  ca_file: %s" % json.dumps(ca), "allowed_origins: []", ""]))
+            "  ca_file: %s" % json.dumps(ca)] + ["  " + line for line in google_lines] + [
+            "allowed_origins: []", ""]))
     # Only the file configures it: no proxy, no overrides from the caller's environment.
     env = {k: v for k, v in os.environ.items()
            if k.lower() not in ("http_proxy", "https_proxy", "no_proxy", "all_proxy")
@@ -730,26 +731,23 @@ def write_report(path, ctx):
     lines += ["", "## Targets", ""]
     lines += ctx["targets"]
     lines.append("")
+    kept = kept_sections(path)
     with open(path, "w") as f:
-        f.write("\n".join(lines))
-    # The section --metrics-cost writes outlives a run that does not measure it.
-    if ctx.get("metrics_section"):
-        with open(path, "a") as f:
-            f.write(ctx["metrics_section"])
+        f.write("\n".join(lines) + kept)
 
 
-METRICS_MARK = "## Cost of the metrics"
-
-
-def metrics_section(path):
-    """The --metrics-cost section of an existing RESULTS.md, or ""."""
+def kept_sections(path):
+    """The sections other harnesses write into the same file (bench/streaming), kept as they are."""
     try:
         with open(path) as f:
             text = f.read()
     except OSError:
         return ""
-    at = text.find(METRICS_MARK)
-    return "\n" + text[at:] if at >= 0 else ""
+    i = text.find("\n## Streamed bodies\n")
+    return "\n" + text[i + 1:] if i >= 0 else ""
+
+
+METRICS_MARK = "## Cost of the metrics"
 
 
 def metrics_cost(args, binary, tmp, up_port, ca, credentials, sut_cores, threads, load_threads,
@@ -811,9 +809,14 @@ def metrics_cost(args, binary, tmp, up_port, ca, credentials, sut_cores, threads
     except OSError:
         text = ""
     at = text.find(METRICS_MARK)
-    head = text[:at].rstrip("\n") if at >= 0 else text.rstrip("\n")
+    if at >= 0:
+        # Only this section is replaced: whatever follows it stays.
+        nxt = text.find("\n## ", at + len(METRICS_MARK))
+        head, tail = text[:at].rstrip("\n"), text[nxt:] if nxt >= 0 else ""
+    else:
+        head, tail = text.rstrip("\n"), ""
     with open(args.out, "w") as f:
-        f.write((head + "\n\n" if head else "") + section)
+        f.write((head + "\n\n" if head else "") + section + tail)
     log("wrote %s" % args.out)
     print(section)
     return 0
@@ -1046,7 +1049,7 @@ def main(argv):
             "cores_text": cores_text, "threads": threads, "idle": idle, "idle_count": idle_count,
             "big8": big8, "upstream": upstream_text, "upstream_service_max": upstream_service_max,
             "tokens": tokens, "sweep": sweep, "sweep_conns": sweep_conns,
-            "elapsed": elapsed, "metrics_section": metrics_section(args.out),
+            "elapsed": elapsed,
         }
         png = os.path.join(os.path.dirname(os.path.abspath(args.out)), "results.png")
         ctx["plotted"] = plot(results, fixtures, png, tmp)

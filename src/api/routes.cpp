@@ -24,11 +24,14 @@ class ServiceRoutes final : public Routes {
  public:
   ServiceRoutes(std::unique_ptr<store::CallMetrics> call_metrics,
                 std::unique_ptr<auth::GoogleClient> google_auth, store::Client client,
-                const log::Logger& logger, uint64_t stream_threshold_bytes)
+                const config::Config& cfg, const log::Logger& logger,
+                uint64_t stream_threshold_bytes)
       : call_metrics_(std::move(call_metrics)),
         google_auth_(std::move(google_auth)),
         client_(std::move(client)),
-        dicom_(handlers::NewDicomHandler(client_, logger, stream_threshold_bytes)) {}
+        store_urls_(cfg),
+        dicom_(handlers::NewDicomHandler(client_, logger, stream_threshold_bytes,
+                                         store_urls_.enabled() ? &store_urls_ : nullptr)) {}
 
   const handlers::DicomHandler& dicom() const { return dicom_; }
   const auth::GoogleClient& google_auth() const { return *google_auth_; }
@@ -39,6 +42,7 @@ class ServiceRoutes final : public Routes {
   std::unique_ptr<store::CallMetrics> call_metrics_;
   std::unique_ptr<auth::GoogleClient> google_auth_;
   store::Client client_;
+  handlers::StoreUrlRewrite store_urls_;
   handlers::DicomHandler dicom_;
 };
 
@@ -74,7 +78,7 @@ std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger
   auth::CredentialInfo credential = (*google_auth)->Describe();
   auto routes =
       std::make_unique<ServiceRoutes>(std::move(call_metrics), std::move(google_auth).value(),
-                                      std::move(client), logger, stream_threshold);
+                                      std::move(client), cfg, logger, stream_threshold);
   routes->credential = std::move(credential);
   routes->request_metrics = std::move(request_metrics);
   const auth::GoogleClient& google = routes->google_auth();

@@ -26,6 +26,8 @@ class Decoder {
   void Section(std::string_view key);
   void Int(std::string_view key, int64_t& out);
   void Text(std::string_view key, std::string& out);
+  // true or false, as YAML writes them or as a variable's text.
+  void Bool(std::string_view key, bool& out);
   void TextList(std::string_view key, std::vector<std::string>& out);
 
   const std::vector<std::string>& failures() const { return failures_; }
