@@ -28,6 +28,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 NGINX = "/usr/sbin/nginx"
 OPENSSL = "/usr/bin/openssl"
@@ -442,14 +443,15 @@ def start_nginx(name, directory, conf, cores, port):
 
 
 def start_relay(binary, directory, threads, upstream_port, ca, credentials, cores, wrap=(),
-                google_lines=()):
+                google_lines=(), metrics_port=0):
     os.makedirs(os.path.join(directory, "config"), exist_ok=True)
     port = free_port()
     with open(os.path.join(directory, "config", "config.yaml"), "w") as f:
         f.write("\n".join([
             "server:", "  port: %d" % port, "  read_timeout_seconds: 60",
             "  write_timeout_seconds: 300", "  idle_timeout_seconds: 600",
-            "  threads: %d" % threads, "log_level: info", "google:",
+            "  threads: %d" % threads, "  metrics_port: %d" % metrics_port,
+            "log_level: info", "google:",
             "  project_id: %s" % PROJECT, "  location: %s" % LOCATION,
             "  dataset: %s" % DATASET, "  dicom_store: %s" % STORE,
             "  credentials_path: %s" % json.dumps(credentials),
@@ -745,6 +747,81 @@ def kept_sections(path):
     return "\n" + text[i + 1:] if i >= 0 else ""
 
 
+METRICS_MARK = "## Cost of the metrics"
+
+
+def metrics_cost(args, binary, tmp, up_port, ca, credentials, sut_cores, threads, load_threads,
+                 load_cores, reps, seconds, daemons):
+    """The service with metrics off and on, cell by cell in turn, on the 5 KB search; writes
+    its section into the results file, keeping the rest."""
+    fixture = [f for f in FIXTURES if f[0] == "qido-5KB"][0]
+    metrics_port = free_port()
+    off = start_relay(binary, os.path.join(tmp, "relay-off"), threads, up_port, ca, credentials,
+                      sut_cores)
+    daemons.append(off)
+    on = start_relay(binary, os.path.join(tmp, "relay-on"), threads, up_port, ca, credentials,
+                     sut_cores, metrics_port=metrics_port)
+    daemons.append(on)
+    targets = [Target("off", off, off.port, off.access_log),
+               Target("on", on, on.port, on.access_log)]
+    for t in targets:
+        wrk("http://127.0.0.1:%d/dicomWeb%s" % (t.port, fixture[1]), 16, 1, load_threads,
+            fixture[4], load_cores)
+    raw = {}
+    for rep in range(reps):
+        for c in CONNECTIONS:
+            for t in targets:
+                r = measure(t, fixture, c, seconds, load_threads, load_cores, None, False)
+                raw.setdefault((c, t.name), []).append(r)
+                log("rep %d metrics %-3s c=%-3d %9.0f req/s p50 %7.2f p99 %7.2f ms cpu/1k %.3f s"
+                    % (rep + 1, t.name, c, r["rps"], r["p50"], r["p99"], r["cpu_per_1k"]))
+    with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % metrics_port, timeout=10) as page:
+        scraped = page.read().decode()
+    counted = sum(float(line.rsplit(" ", 1)[1]) for line in scraped.splitlines()
+                  if line.startswith("dicomweb_relay_http_requests_total{"))
+    m = machine()
+    lines = [METRICS_MARK, "",
+             "Made by `bash bench/compare/run.sh --metrics-cost%s`: the service twice, "
+             "`server.metrics_port` absent (nothing counted) and set, the same %d I/O threads, "
+             "the same store stand-in, the %s fixture, cells in turn; %d repetition(s) of %d s, "
+             "medians. %d cores (%s), commit %s, %s. The instance with metrics counted %.0f "
+             "requests." % (" --quick" if args.quick else "", threads, fixture[0], reps, seconds,
+                            m["nproc"], m["cpu"], git_commit(args.repo),
+                            datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z"),
+                            counted),
+             "",
+             "| connections | off req/s | on req/s | on/off | off p99 ms | on p99 ms | "
+             "off CPU s/1k | on CPU s/1k |",
+             "|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for c in CONNECTIONS:
+        fig = {name: {k: median([r[k] for r in raw[(c, name)]]) for k in ("rps", "p99", "cpu_per_1k")}
+               for name in ("off", "on")}
+        lines.append("| %d | %s | %s | %.3f | %s | %s | %.3f | %.3f |" % (
+            c, fmt(fig["off"]["rps"]), fmt(fig["on"]["rps"]),
+            fig["on"]["rps"] / fig["off"]["rps"] if fig["off"]["rps"] else float("nan"),
+            fmt(fig["off"]["p99"], 2), fmt(fig["on"]["p99"], 2), fig["off"]["cpu_per_1k"],
+            fig["on"]["cpu_per_1k"]))
+    lines.append("")
+    section = "\n".join(lines)
+    try:
+        with open(args.out) as f:
+            text = f.read()
+    except OSError:
+        text = ""
+    at = text.find(METRICS_MARK)
+    if at >= 0:
+        # Only this section is replaced: whatever follows it stays.
+        nxt = text.find("\n## ", at + len(METRICS_MARK))
+        head, tail = text[:at].rstrip("\n"), text[nxt:] if nxt >= 0 else ""
+    else:
+        head, tail = text.rstrip("\n"), ""
+    with open(args.out, "w") as f:
+        f.write((head + "\n\n" if head else "") + section + tail)
+    log("wrote %s" % args.out)
+    print(section)
+    return 0
+
+
 def check_targets(ctx):
     res, out = ctx["results"], []
     for name, ratio_min, strict in (("qido-5KB", 1.0, True), ("metadata-200KB", 1.0, True),
@@ -793,6 +870,8 @@ def main(argv):
     ap.add_argument("--cells-only", action="store_true",
                     help="only the load cells: no idle-connection test, no threads sweep")
     ap.add_argument("--no-sweep", action="store_true", help="skip the I/O threads sweep")
+    ap.add_argument("--metrics-cost", action="store_true",
+                    help="only the 5 KB search with metrics off and on, side by side")
     args = ap.parse_args(argv[1:])
     args.binary = os.path.abspath(args.binary)
 
@@ -870,6 +949,10 @@ def main(argv):
         for t in targets:
             for f in FIXTURES:
                 check_reply(t.port, f, sizes[f[2]])
+
+        if args.metrics_cost:
+            return metrics_cost(args, args.binary, tmp, up_port, ca, credentials, sut_cores,
+                                threads, load_threads, load_cores, reps, seconds, daemons)
 
         if args.profile:
             return profile(args, service, [by_name[n] for n, _ in fixtures], load_threads,

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compares dicomweb-relay with a plain nginx reverse proxy under the same load, on loopback.
 #
-#   bash bench/compare/run.sh [--quick] [--keep] [--only FIXTURE[,FIXTURE]]
+#   bash bench/compare/run.sh [--quick] [--keep] [--only FIXTURE[,FIXTURE]] [--metrics-cost]
 #
 # Builds the release binary, runs the comparison and writes bench/RESULTS.md and
 # bench/results.png. --quick: one repetition of 3 s per cell (about 4 minutes); the full run

@@ -10,8 +10,10 @@
 #include "api/middleware/logging.h"
 #include "api/middleware/recovery.h"
 #include "api/middleware/request_id.h"
+#include "api/middleware/request_metrics.h"
 #include "api/middleware/trailing_slash.h"
 #include "api/texts.h"
+#include "api/token_series.h"
 #include "http/limits.h"
 #include "server/router.h"
 #include "store/client.h"
@@ -21,10 +23,12 @@ namespace {
 
 class ServiceRoutes final : public Routes {
  public:
-  ServiceRoutes(std::unique_ptr<auth::GoogleClient> google_auth, store::Client client,
+  ServiceRoutes(std::unique_ptr<store::CallMetrics> call_metrics,
+                std::unique_ptr<auth::GoogleClient> google_auth, store::Client client,
                 const config::Config& cfg, const log::Logger& logger,
                 uint64_t stream_threshold_bytes)
-      : google_auth_(std::move(google_auth)),
+      : call_metrics_(std::move(call_metrics)),
+        google_auth_(std::move(google_auth)),
         client_(std::move(client)),
         store_urls_(cfg),
         dicom_(handlers::NewDicomHandler(client_, logger, stream_threshold_bytes,
@@ -34,7 +38,10 @@ class ServiceRoutes final : public Routes {
   auth::GoogleClient& google_auth() { return *google_auth_; }
   void StopBackground() override { google_auth_->StopRefreshing(); }
 
+  std::unique_ptr<middleware::RequestMetrics> request_metrics;
+
  private:
+  std::unique_ptr<store::CallMetrics> call_metrics_;
   std::unique_ptr<auth::GoogleClient> google_auth_;
   store::Client client_;
   handlers::StoreUrlRewrite store_urls_;
@@ -54,8 +61,13 @@ std::optional<middleware::TrustedProxies> TrustedProxiesOf(const config::Config&
 
 std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger& logger,
                                     upstream::Transport& transport,
-                                    asio::any_io_executor background) {
+                                    asio::any_io_executor background, metrics::Registry* registry) {
+  auto request_metrics =
+      registry != nullptr ? std::make_unique<middleware::RequestMetrics>(*registry) : nullptr;
+  auto call_metrics =
+      registry != nullptr ? std::make_unique<store::CallMetrics>(*registry) : nullptr;
   auto router = std::make_shared<server::Router>();
+  if (request_metrics) router->Use(middleware::CountRequests(*request_metrics));
   router->Use(middleware::RequestId());
   router->Use(middleware::ClientAddress(TrustedProxiesOf(cfg, logger)));
   router->Use(middleware::Recoverer());
@@ -75,12 +87,25 @@ std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger
       .max_body_bytes = http::BodyBound(cfg.server.max_response_body_bytes),
       .stream_threshold_bytes = stream_threshold};
   auto client =
-      store::NewClient(**google_auth, cfg.google, transport, reply_options, cfg.log_request_urls);
+      store::NewClient(**google_auth, cfg.google, transport, reply_options, cfg.log_request_urls,
+                       call_metrics.get());
   auth::CredentialInfo credential = (*google_auth)->Describe();
-  auto routes = std::make_unique<ServiceRoutes>(std::move(google_auth).value(), std::move(client),
-                                                cfg, logger, stream_threshold);
+  auto routes =
+      std::make_unique<ServiceRoutes>(std::move(call_metrics), std::move(google_auth).value(),
+                                      std::move(client), cfg, logger, stream_threshold);
   routes->credential = std::move(credential);
   if (background) routes->google_auth().StartRefreshing(background, cfg.google.prefetch_token);
+  routes->request_metrics = std::move(request_metrics);
+  const auth::GoogleClient& google = routes->google_auth();
+  if (registry != nullptr) AddTokenSeries(*registry, google);
+
+  // The token is required for readiness only when it is fetched at start-up.
+  routes->readiness = std::make_shared<handlers::Readiness>(
+      cfg.google.prefetch_token, [&google] { return google.token_status(); });
+  router->Get("/ready",
+              [readiness = routes->readiness](server::ResponseWriter& w, server::Request& r) {
+                return readiness->Serve(w, r);
+              });
 
   auto dicom_router = std::make_shared<server::Router>();
   dicom_router->Use(middleware::AuditLog(logger));

@@ -2,10 +2,12 @@
 
 #include <memory>
 
+#include "api/handlers/readiness.h"
 #include "auth/google_client.h"
 #include "common/asio.h"
 #include "config/config.h"
 #include "logger/logger.h"
+#include "metrics/registry.h"
 #include "server/handler.h"
 #include "upstream/transport.h"
 
@@ -20,14 +22,19 @@ class Routes {
   // Ends the work the routes run in the background (the token refresh); call it while the
   // executor given to SetupRouter still runs.
   virtual void StopBackground() {}
+  // GET /ready's state; the graceful stop calls BeginDrain on it.
+  std::shared_ptr<handlers::Readiness> readiness;
 };
 
 // Builds the chain, the route table and their handlers. On the way it reads the credentials
 // file (or looks at the metadata server, waiting on the calling thread); credentials that
 // cannot be used end the process with a fatal record. With a `background` executor, the token is
 // kept fresh ahead of its expiry there (and fetched at once when google.prefetch_token is set).
+// With a `registry`, requests, store calls and tokens are counted in it (it must outlive the
+// routes); without one nothing is counted.
 std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger& logger,
                                     upstream::Transport& transport,
-                                    asio::any_io_executor background = {});
+                                    asio::any_io_executor background = {},
+                                    metrics::Registry* registry = nullptr);
 
 }  // namespace relay::api

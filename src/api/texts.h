@@ -18,6 +18,14 @@ inline constexpr std::string_view kHealthStatusKey = "status";
 inline constexpr std::string_view kHealthStatusOk = "ok";
 inline constexpr std::string_view kHealthTimestampKey = "timestamp";
 
+// /ready: {"status":"ready"}, or 503 {"status":"not ready","reason":...}.
+inline constexpr std::string_view kReadyBody = "{\"status\":\"ready\"}\n";
+inline constexpr std::string_view kNotReadyPrefix = "{\"status\":\"not ready\",\"reason\":\"";
+inline constexpr std::string_view kNotReadySuffix = "\"}\n";
+inline constexpr std::string_view kNotReadyDraining = "shutting down";
+inline constexpr std::string_view kNotReadyNoToken = "no access token yet";
+inline constexpr std::string_view kNotReadyTokenFailed = "access token request failed";
+
 // /auth/login and /auth/logout: {"message":...}.
 inline constexpr std::string_view kAuthMessageKey = "message";
 inline constexpr std::string_view kLoginMessage =

@@ -16,6 +16,7 @@
 #include "app/allocator.h"
 #include "app/config_warnings.h"
 #include "app/io_threads.h"
+#include "app/metrics_listener.h"
 #include "app/texts.h"
 #include "config/config.h"
 #include "http/limits.h"
@@ -32,6 +33,7 @@ namespace {
 
 // Far beyond any real drain; keeps the conversion to nanoseconds from overflowing.
 constexpr int64_t kMaxShutdownSeconds = int64_t{1} << 32;
+constexpr std::chrono::seconds kMetricsShutdownDeadline{1};
 
 std::chrono::seconds ShutdownDeadline(int64_t configured) {
   return std::chrono::seconds(std::clamp<int64_t>(configured, 1, kMaxShutdownSeconds));
@@ -181,21 +183,33 @@ int Run() {
     // An unusable google.ca_file: no upstream call could ever be verified.
     logger.Fatal(texts::kLogHttpsClientFailed, {log::Err(e.what())});
   }
-  auto routes =
-      api::SetupRouter(*cfg, logger, *transport, io_threads.contexts().front()->get_executor());
+  // Before the routes and the servers, which count into it.
+  const Metrics metrics = NewMetrics(*cfg);
+  auto routes = api::SetupRouter(*cfg, logger, *transport,
+                                 io_threads.contexts().front()->get_executor(),
+                                 metrics.registry.get());
 
   MemoryReleaser releaser(io_threads.contexts());  // before the server, whose watch calls it
   server::ServerOptions server_options = ServerOptionsFrom(*cfg, logger, releaser);
   server_options.tls = tls;
+  server_options.open_connections = metrics.open_connections;
   server::Server server(io_threads.contexts(), std::move(server_options), routes->handler);
+  std::unique_ptr<server::Server> metrics_server;
+  if (metrics.registry) {
+    metrics_server = NewMetricsServer(*cfg, *metrics.registry, io_threads.contexts(), logger);
+  }
   const std::string store_url = store::DicomWebBase(cfg->google);
   const std::string origins = JoinOrigins(cfg->allowed_origins);
 
-  // The serving task: opens the listening socket and names the port bound (the kernel's choice
+  // The serving task: opens the listening sockets and names the port bound (the kernel's choice
   // for port 0; the configured one when the socket could not be opened), and only then starts
   // the I/O threads, so no request is served before that record.
   std::thread serving([&] {
     const Status listened = server.Listen();
+    // The metrics listener opens before the record too, so that it can be scraped once the
+    // record is out.
+    const Status scrape_listened =
+        listened.ok() && metrics_server ? metrics_server->Listen() : Status{};
     logger.Info(
         texts::kLogStartingServer,
         {log::Int("port", listened.ok() ? server.port() : cfg->server.port),
@@ -203,6 +217,9 @@ int Run() {
          log::Text(texts::kKeyCredentialKind, routes->credential.kind),
          log::Text(texts::kKeyAllowedOrigins, origins)});
     if (!listened.ok()) logger.Fatal(texts::kLogServerFailed, {log::Err(listened.error())});
+    if (!scrape_listened.ok()) {
+      logger.Fatal(texts::kLogServerFailed, {log::Err(scrape_listened.error())});
+    }
     io_threads.Start();
   });
 
@@ -218,11 +235,15 @@ int Run() {
   }
   WaitForSignal(reload_tls);
   serving.join();  // opening the socket takes moments; the accept loop runs on the I/O threads
+  // Not ready from here on; the metrics stay served until the requests in flight are done.
+  routes->readiness->BeginDrain();
   logger.Info(texts::kLogShuttingDown);
   if (Status stopped = server.Shutdown(ShutdownDeadline(cfg->server.shutdown_timeout_seconds));
       !stopped.ok()) {
     logger.Fatal(texts::kLogServerFailed, {log::Err(stopped.error())});
   }
+  // A scrape in progress has moments to finish; the listener closes either way.
+  if (metrics_server) (void)metrics_server->Shutdown(kMetricsShutdownDeadline);
   logger.Info(texts::kLogServerExiting);
   routes->StopBackground();
   io_threads.Stop();

@@ -58,7 +58,8 @@ void GoogleClient::StopRefreshing() {
   if (refresher_) refresher_->Stop();
 }
 
-TokenState GoogleClient::TokenStatus() const { return token_source_->State(); }
+
+TokenStatus GoogleClient::token_status() const { return token_source_->Status(); }
 
 asio::awaitable<Result<std::string>> GoogleClient::GetAccessToken() {
   auto token = co_await token_source_->Get();

@@ -11,6 +11,7 @@
 #include "auth/metadata_server.h"
 #include "auth/token.h"
 #include "auth/token_provider.h"
+#include "auth/token_status.h"
 #include "common/asio.h"
 #include "common/error.h"
 #include "upstream/transport.h"
@@ -55,6 +56,8 @@ class GoogleClient final : public TokenProvider {
 
   // What the credential is; fixed at construction.
   const CredentialInfo& Describe() const { return info_; }
+  // The token held and how its requests went; thread-safe.
+  TokenStatus token_status() const;
 
   // Keeps the token fresh in the background from now on (TokenRefresher), its timer and
   // refreshes on `executor`; with `fetch_now`, the first token is asked for at once. Call once,
@@ -63,9 +66,6 @@ class GoogleClient final : public TokenProvider {
   // Ends the background refresh (also done by the destructor); call it while the executor still
   // runs, so that its timer is cancelled there.
   void StopRefreshing();
-
-  // What the token cache holds now.
-  TokenState TokenStatus() const;
 
  private:
   const std::shared_ptr<TokenCache> token_source_;

@@ -111,6 +111,9 @@ void TokenCache::Finish(const std::shared_ptr<Flight>& flight, const Result<Toke
     fetched_ = true;
     last_failed_ = !result.ok();
     if (in_flight_ == flight) in_flight_.reset();
+    ++fetches_;
+    if (!result.ok()) ++failures_;
+    last_failed_ = !result.ok();
   }
   for (const Listener& listener : listeners_) listener(result);
   flight->Complete(result);

@@ -10,6 +10,7 @@
 #include "auth/fetch_context.h"
 #include "auth/one_shot.h"
 #include "auth/token.h"
+#include "auth/token_status.h"
 #include "common/asio.h"
 #include "common/error.h"
 #include "upstream/transport.h"
@@ -47,6 +48,8 @@ class TokenCache {
 
   TokenState State() const;
   const WallClock& clock() const { return now_; }
+  // Thread-safe; defined in token_status.cpp.
+  TokenStatus Status();
 
  private:
   using Flight = OneShot<Result<Token>>;
@@ -67,6 +70,8 @@ class TokenCache {
   std::optional<Token> token_;
   std::shared_ptr<Flight> in_flight_;
   bool fetched_ = false;
+  uint64_t fetches_ = 0;
+  uint64_t failures_ = 0;
   bool last_failed_ = false;
 };
 

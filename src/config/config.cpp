@@ -81,6 +81,7 @@ Result<Config> Decode(Decoder& d) {
   d.Int("server.max_header_bytes", config.server.max_header_bytes);
   d.Int("server.header_memory_bytes", config.server.header_memory_bytes);
   d.Int("server.memory_limit_bytes", config.server.memory_limit_bytes);
+  d.Int("server.metrics_port", config.server.metrics_port);
   d.Text("log_level", config.log_level);
   d.Section("google");
   d.Text("google.project_id", config.google.project_id);

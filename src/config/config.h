@@ -35,6 +35,7 @@ struct ServerConfig {
   int64_t max_header_bytes = 0;            // 1 MiB + 4096
   int64_t header_memory_bytes = 0;         // 256 MiB
   int64_t memory_limit_bytes = 0;          // the memory-pressure guard off
+  int64_t metrics_port = 0;  // the Prometheus listener; 0: none
 };
 
 struct GoogleConfig {

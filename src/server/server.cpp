@@ -130,12 +130,15 @@ bool ServerCore::Register(const std::shared_ptr<Link>& connection) {
   std::lock_guard lock(mu_);
   if (stopped_) return false;
   connections_.emplace(connection.get(), connection);
+  if (options.open_connections != nullptr) options.open_connections->Increment();
   return true;
 }
 
 void ServerCore::Unregister(Link* connection) {
   std::lock_guard lock(mu_);
-  connections_.erase(connection);
+  if (connections_.erase(connection) != 0 && options.open_connections != nullptr) {
+    options.open_connections->Decrement();
+  }
 }
 
 std::vector<std::shared_ptr<Link>> ServerCore::Snapshot() {

@@ -11,6 +11,7 @@
 #include "common/asio.h"
 #include "common/error.h"
 #include "server/admission.h"
+#include "metrics/counter.h"
 #include "server/handler.h"
 
 namespace relay::server {
@@ -55,6 +56,8 @@ struct ServerOptions {
   // Called once if the accept loop stops for a reason other than Shutdown (errors worth a
   // retry are retried and only written to standard error). May be empty.
   std::function<void(const Error&)> on_serve_failure;
+  // Counts the connections open (HTTP/1.1); may be null. Must outlive the server.
+  metrics::Gauge* open_connections = nullptr;
 };
 
 // Plain HTTP/1.1 and 1.0 server. Connections are coroutines on the caller's io_contexts, each on

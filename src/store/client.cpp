@@ -99,13 +99,14 @@ std::string DicomWebBase(const config::GoogleConfig& google) {
 
 Client::Client(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
                upstream::Transport& transport, const ReplyOptions& reply_options,
-               bool log_request_urls)
+               bool log_request_urls, const CallMetrics* call_metrics)
     : google_auth_(google_auth),
       transport_(transport),
       base_url_(DicomWebBase(google_config)),
       max_response_body_bytes_(reply_options.max_body_bytes),
       request_timeout_(RequestTimeout(google_config.request_timeout_seconds)),
-      log_request_urls_(log_request_urls) {
+      log_request_urls_(log_request_urls),
+      call_metrics_(call_metrics) {
   if (reply_options.stream_threshold_bytes > 0) {
     stream_ = upstream::StreamOptions{reply_options.stream_threshold_bytes,
                                       std::max<size_t>(reply_options.stream_buffer_bytes, 1)};
@@ -128,8 +129,12 @@ std::string Client::Url(std::string_view path) const {
 asio::awaitable<Result<Response>> Client::ForwardRequest(
     asio::cancellation_slot ctx, std::chrono::steady_clock::time_point deadline,
     std::string_view method, std::string_view path, http::Headers headers, Body body) const {
+  CallRecord record(call_metrics_);
   Result<std::string> token = co_await google_auth_.GetAccessToken();
-  if (!token.ok()) co_return token.error().Wrap("failed to get access token");
+  if (!token.ok()) {
+    record.Fail(CallMetrics::Failure::kToken);
+    co_return token.error().Wrap("failed to get access token");
+  }
 
   upstream::Request request;
   request.url = Url(path);
@@ -162,6 +167,7 @@ asio::awaitable<Result<Response>> Client::ForwardRequest(
 
   upstream::CallResult outcome = co_await transport_.Do(std::move(request), ctx);
   if (!outcome.ok()) {
+    record.Fail(CallMetrics::FailureAt(outcome.error().stage));
     co_return outcome.error().error.Wrap(StagePrefix(outcome.error().stage));
   }
   co_return std::move(outcome.value());
@@ -175,8 +181,9 @@ Client NewClient(auth::TokenProvider& google_auth, const config::GoogleConfig& g
 
 Client NewClient(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
                  upstream::Transport& transport, const ReplyOptions& reply_options,
-                 bool log_request_urls) {
-  return Client(google_auth, google_config, transport, reply_options, log_request_urls);
+                 bool log_request_urls, const CallMetrics* call_metrics) {
+  return Client(google_auth, google_config, transport, reply_options, log_request_urls,
+                call_metrics);
 }
 
 }  // namespace relay::store

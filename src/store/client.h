@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "http/headers.h"
+#include "store/call_metrics.h"
 #include "upstream/body_source.h"
 #include "upstream/transport.h"
 
@@ -50,9 +51,10 @@ struct ReplyOptions {
 class Client {
  public:
   // `log_request_urls`: whether each call writes its plain "Requesting URL: " line.
+  // `call_metrics`, when not null, counts every call and must outlive the client.
   Client(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
          upstream::Transport& transport, const ReplyOptions& reply_options,
-         bool log_request_urls = true);
+         bool log_request_urls = true, const CallMetrics* call_metrics = nullptr);
 
   // `path` follows the store's DICOMweb base ("studies", "/studies?limit=10"; a "/" is put
   // in front of a non-empty path lacking one). Host and Content-Length in `headers` are left
@@ -86,6 +88,7 @@ class Client {
   std::optional<upstream::StreamOptions> stream_;  // unset: replies held whole
   std::chrono::milliseconds request_timeout_;      // from google.request_timeout_seconds
   bool log_request_urls_;
+  const CallMetrics* call_metrics_;
 };
 
 // The store's DICOMweb base: <api_endpoint>/v1/projects/<project_id>/locations/<location>/
@@ -101,6 +104,6 @@ Client NewClient(auth::TokenProvider& google_auth, const config::GoogleConfig& g
 // "Requesting URL: " line.
 Client NewClient(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
                  upstream::Transport& transport, const ReplyOptions& reply_options,
-                 bool log_request_urls = true);
+                 bool log_request_urls = true, const CallMetrics* call_metrics = nullptr);
 
 }  // namespace relay::store

@@ -133,12 +133,22 @@ class KubernetesManifests(unittest.TestCase):
         expected = [f for f in self.files if f not in ("kustomization.yaml", "secret.example.yaml")]
         self.assertEqual(sorted(listed), expected)
 
-    def test_probes_ask_for_health_on_the_service_port(self):
+    def test_probes_ask_for_health_and_readiness_on_the_service_port(self):
         port = lookup(self.config, "server.port")
-        for probe in ("livenessProbe", "readinessProbe"):
+        for probe, path in (("livenessProbe", "/health"), ("readinessProbe", "/ready")):
             get = self.container[probe]["httpGet"]
-            self.assertEqual(get["path"], "/health", probe)
+            self.assertEqual(get["path"], path, probe)
             self.assertEqual(self.container_port(get["port"]), port, probe)
+
+    def test_scrape_annotations_name_the_metrics_port_of_the_configuration(self):
+        port = lookup(self.config, "server.metrics_port")
+        self.assertTrue(port)
+        annotations = self.deployment["spec"]["template"]["metadata"]["annotations"]
+        self.assertEqual(annotations["prometheus.io/scrape"], "true")
+        self.assertEqual(annotations["prometheus.io/path"], "/metrics")
+        self.assertEqual(int(annotations["prometheus.io/port"]), port)
+        self.assertEqual(self.container_port(port), port)
+        self.assertNotEqual(port, lookup(self.config, "server.port"))
 
     def test_grace_period_outlasts_the_graceful_shutdown(self):
         grace = self.pod["terminationGracePeriodSeconds"]

@@ -36,6 +36,7 @@ size_t ResponseRecorder::Write(std::string&& data) {
 
 asio::awaitable<Status> ResponseRecorder::StartStream(std::optional<uint64_t> length) {
   EnsureHeaderWritten();
+  streamed_ = true;
   co_return co_await inner_.StartStream(length);
 }
 

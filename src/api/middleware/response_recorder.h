@@ -35,6 +35,8 @@ class ResponseRecorder final : public server::ResponseWriter {
   // 0 until a status has been recorded.
   int status() const { return status_; }
   uint64_t bytes() const { return bytes_; }
+  // Whether the reply went out as a stream (StartStream was called).
+  bool streamed() const { return streamed_; }
 
  private:
   void EnsureHeaderWritten();
@@ -43,6 +45,7 @@ class ResponseRecorder final : public server::ResponseWriter {
   int status_ = 0;
   bool header_written_ = false;
   uint64_t bytes_ = 0;
+  bool streamed_ = false;
 };
 
 }  // namespace relay::api::middleware
