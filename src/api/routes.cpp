@@ -9,9 +9,12 @@
 #include "api/middleware/client_address.h"
 #include "api/middleware/logging.h"
 #include "api/middleware/recovery.h"
+#include "api/middleware/sign_in.h"
 #include "api/middleware/trailing_slash.h"
 #include "api/texts.h"
 #include "server/router.h"
+#include "signin/settings.h"
+#include "signin/verifier.h"
 #include "store/client.h"
 
 namespace relay::api {
@@ -20,17 +23,25 @@ namespace {
 class ServiceRoutes final : public Routes {
  public:
   ServiceRoutes(std::unique_ptr<auth::GoogleClient> google_auth, store::Client client,
-                const log::Logger& logger)
+                const log::Logger& logger, std::unique_ptr<signin::Verifier> verifier)
       : google_auth_(std::move(google_auth)),
         client_(std::move(client)),
-        dicom_(handlers::NewDicomHandler(client_, logger)) {}
+        dicom_(handlers::NewDicomHandler(client_, logger)),
+        verifier_(std::move(verifier)) {}
 
   const handlers::DicomHandler& dicom() const { return dicom_; }
+  // Null when no sign-in mode is on.
+  const signin::Verifier* verifier() const { return verifier_.get(); }
+
+  void StartBackground(asio::any_io_executor executor) override {
+    if (verifier_) verifier_->Start(std::move(executor));
+  }
 
  private:
   std::unique_ptr<auth::GoogleClient> google_auth_;
   store::Client client_;
   handlers::DicomHandler dicom_;
+  std::unique_ptr<signin::Verifier> verifier_;
 };
 
 }  // namespace
@@ -56,12 +67,23 @@ std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger
                               : 0;
   auto client = store::NewClient(**google_auth, cfg.google, transport, max_response);
   auth::CredentialInfo credential = (*google_auth)->Describe();
-  auto routes =
-      std::make_unique<ServiceRoutes>(std::move(google_auth).value(), std::move(client), logger);
+  const signin::Settings signin_settings = signin::SettingsFrom(cfg.auth);
+  std::unique_ptr<signin::Verifier> verifier;
+  if (signin_settings.mode != signin::Mode::kNone) {
+    verifier = std::make_unique<signin::Verifier>(signin_settings, transport, logger);
+  }
+  auto routes = std::make_unique<ServiceRoutes>(std::move(google_auth).value(), std::move(client),
+                                                logger, std::move(verifier));
   routes->credential = std::move(credential);
 
   auto dicom_router = std::make_shared<server::Router>();
-  dicom_router->Use(middleware::AuditLog(logger));
+  // Only the DICOMweb routes need a signed-in viewer: /health, /ready, /auth/* and the
+  // cross-origin preflights (answered by the step above) never do.
+  if (const signin::Verifier* v = routes->verifier()) {
+    dicom_router->Use(middleware::SignIn(*v, signin_settings.mode, logger));
+  } else {
+    dicom_router->Use(middleware::AuditLog(logger));
+  }
   const handlers::DicomHandler& dicom = routes->dicom();
   dicom_router->Handle("/*", [&dicom](server::ResponseWriter& w, server::Request& r) {
     return dicom.ForwardRequest(w, r);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "auth/google_client.h"
+#include "common/asio.h"
 #include "config/config.h"
 #include "logger/logger.h"
 #include "server/handler.h"
@@ -14,6 +15,9 @@ namespace relay::api {
 class Routes {
  public:
   virtual ~Routes() = default;
+  // Starts the routes' background work on `executor` (the sign-in key set's first fetch);
+  // called once, before the I/O threads run.
+  virtual void StartBackground(asio::any_io_executor executor) = 0;
   server::Handler handler;          // the root handler the server hands every request to
   auth::CredentialInfo credential;  // what the service's Google client says of its credentials
 };

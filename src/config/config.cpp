@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <algorithm>
+
 #include "common/file_read.h"
 #include "common/quote.h"
 #include "config/config_warnings.h"
@@ -17,6 +19,25 @@ namespace {
 
 // Far above any real configuration file; a link to a device such as /dev/zero stops here.
 constexpr uint64_t kMaxConfigFileBytes = uint64_t{64} << 20;
+
+// The sign-in settings that cannot work: an unknown mode, a missing issuer or audience.
+void CheckAuth(AuthConfig& auth, std::vector<std::string>& failures) {
+  if (auth.mode.empty()) auth.mode = "none";
+  if (auth.mode != "none" && auth.mode != "oidc" && auth.mode != "iap") {
+    failures.push_back(std::string(texts::kUnknownAuthMode) + Quote(auth.mode));
+    return;
+  }
+  if (auth.leeway_seconds < 0) {
+    failures.push_back(std::string(texts::kNegativeLeeway) + std::to_string(auth.leeway_seconds));
+  }
+  if (auth.mode == "none") return;
+  if (auth.mode == "oidc" && auth.issuer.empty()) {
+    failures.push_back(std::string(texts::kIssuerRequired));
+  }
+  const bool has_audience = std::any_of(auth.audience.begin(), auth.audience.end(),
+                                        [](const std::string& a) { return !a.empty(); });
+  if (!has_audience) failures.push_back(std::string(texts::kAudienceRequired) + auth.mode);
+}
 
 // Fills a Config through `d`, which keeps the keys asked for.
 Result<Config> Decode(Decoder& d) {
@@ -41,7 +62,15 @@ Result<Config> Decode(Decoder& d) {
   d.Text("google.ca_file", config.google.ca_file);
   d.Int("google.request_timeout_seconds", config.google.request_timeout_seconds);
   d.TextList("allowed_origins", config.allowed_origins);
+  d.Section("auth");
+  d.Text("auth.mode", config.auth.mode);
+  d.Text("auth.issuer", config.auth.issuer);
+  d.TextList("auth.audience", config.auth.audience);
+  d.Text("auth.jwks_url", config.auth.jwks_url);
+  d.TextListMap("auth.required_claims", config.auth.required_claims);
+  d.Int("auth.leeway_seconds", config.auth.leeway_seconds);
   std::vector<std::string> failures = d.failures();
+  CheckAuth(config.auth, failures);
   if (config.google.request_timeout_seconds < 0) {
     failures.push_back(std::string(texts::kNegativeRequestTimeout) +
                        std::to_string(config.google.request_timeout_seconds));

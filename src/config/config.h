@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -31,12 +32,24 @@ struct GoogleConfig {
   int64_t request_timeout_seconds = 0;      // bound on one store call; 0: 3600
 };
 
+// Who may use the store: the viewer sign-in.
+struct AuthConfig {
+  std::string mode = "none";           // "none", "oidc" or "iap" (empty: none)
+  std::string issuer;                  // oidc: the token's "iss", exactly
+  std::vector<std::string> audience;   // the token's "aud" must hold one of them
+  std::string jwks_url;                // empty: from discovery (oidc), Google's (iap)
+  // Claim name (lower case) to the values accepted for it.
+  std::vector<std::pair<std::string, std::vector<std::string>>> required_claims;
+  int64_t leeway_seconds = 60;         // for exp, nbf and iat
+};
+
 // Filled once by Load and read-only afterwards.
 struct Config {
   ServerConfig server;
   std::string log_level;
   GoogleConfig google;
   std::vector<std::string> allowed_origins;
+  AuthConfig auth;
   // What looked wrong in the file without stopping the load: unknown keys, empty store
   // identifiers, allowed origins that can never match. Logged at start-up.
   std::vector<Warning> warnings;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/key_set.h"
@@ -27,6 +28,11 @@ class Decoder {
   void Int(std::string_view key, int64_t& out);
   void Text(std::string_view key, std::string& out);
   void TextList(std::string_view key, std::vector<std::string>& out);
+  // A mapping of names to a text or a list of texts ("hd: example.org", "groups: [a, b]"),
+  // in the order of the names; a text from the environment is split at commas. Booleans read
+  // "true" and "false".
+  void TextListMap(std::string_view key,
+                   std::vector<std::pair<std::string, std::vector<std::string>>>& out);
 
   const std::vector<std::string>& failures() const { return failures_; }
   // Every key passed to the calls above, found or not.

@@ -26,18 +26,17 @@ asio::awaitable<void> LogRequest(const log::Logger& logger, const server::Handle
                log::Int("bytes", static_cast<int64_t>(recorder.bytes()))});
 }
 
+}  // namespace
+
 asio::awaitable<void> AuditRequest(const log::Logger& logger, const server::Handler& next,
-                                   server::ResponseWriter& w, server::Request& request) {
+                                   server::ResponseWriter& w, server::Request& request,
+                                   std::string_view user_id) {
   ResponseRecorder recorder(w);
   co_await next(recorder, request);
-  // No user identity exists yet: the placeholder keeps the record's shape stable.
-  logger.Info(
-      texts::kLogDicomAccess,
-      {log::Text("userID", texts::kAuditUserPlaceholder), log::Text("action", request.method),
-       log::Text("resource", request.path), log::Int("status", recorder.status())});
+  logger.Info(texts::kLogDicomAccess,
+              {log::Text("userID", user_id), log::Text("action", request.method),
+               log::Text("resource", request.path), log::Int("status", recorder.status())});
 }
-
-}  // namespace
 
 server::Middleware Logger(const log::Logger& logger) {
   return [&logger](server::Handler next) -> server::Handler {
@@ -50,7 +49,8 @@ server::Middleware Logger(const log::Logger& logger) {
 server::Middleware AuditLog(const log::Logger& logger) {
   return [&logger](server::Handler next) -> server::Handler {
     return [&logger, next = std::move(next)](server::ResponseWriter& w, server::Request& request) {
-      return AuditRequest(logger, next, w, request);
+      // Without sign-in no user is known: the placeholder keeps the record's shape stable.
+      return AuditRequest(logger, next, w, request, texts::kAuditUserPlaceholder);
     };
   };
 }
