@@ -34,13 +34,13 @@ struct GoogleConfig {
 
 // Who may use the store: the viewer sign-in.
 struct AuthConfig {
-  std::string mode = "none";           // "none", "oidc" or "iap" (empty: none)
-  std::string issuer;                  // oidc: the token's "iss", exactly
-  std::vector<std::string> audience;   // the token's "aud" must hold one of them
-  std::string jwks_url;                // empty: from discovery (oidc), Google's (iap)
+  std::string mode = "none";          // "none", "oidc" or "iap" (empty: none)
+  std::string issuer;                 // oidc: the token's "iss", exactly
+  std::vector<std::string> audience;  // the token's "aud" must hold one of them
+  std::string jwks_url;               // empty: from discovery (oidc), Google's (iap)
   // Claim name (lower case) to the values accepted for it.
   std::vector<std::pair<std::string, std::vector<std::string>>> required_claims;
-  int64_t leeway_seconds = 60;         // for exp, nbf and iat
+  int64_t leeway_seconds = 60;  // for exp, nbf and iat
 };
 
 // Filled once by Load and read-only afterwards.

@@ -49,9 +49,8 @@ bool Accepted(const nlohmann::json& value, const std::vector<std::string>& accep
 
 bool AudienceMatches(const nlohmann::json& aud, const std::vector<std::string>& audiences) {
   auto one = [&](const nlohmann::json& v) {
-    return v.is_string() &&
-           std::find(audiences.begin(), audiences.end(), v.get_ref<const std::string&>()) !=
-               audiences.end();
+    return v.is_string() && std::find(audiences.begin(), audiences.end(),
+                                      v.get_ref<const std::string&>()) != audiences.end();
   };
   if (aud.is_array()) return std::any_of(aud.begin(), aud.end(), one);
   return one(aud);
@@ -99,8 +98,7 @@ ClaimCheck CheckClaims(const nlohmann::json& claims, const ClaimRules& rules,
       return Refuse(Verdict::kInsufficient, std::string(texts::kMissingClaim) + required.name);
     }
     if (!Accepted(*value, required.accepted)) {
-      return Refuse(Verdict::kInsufficient,
-                    std::string(texts::kClaimNotAccepted) + required.name);
+      return Refuse(Verdict::kInsufficient, std::string(texts::kClaimNotAccepted) + required.name);
     }
   }
 
@@ -108,7 +106,8 @@ ClaimCheck CheckClaims(const nlohmann::json& claims, const ClaimRules& rules,
   check.expiry = *expiry;
   const auto email = claims.find("email");
   const auto sub = claims.find("sub");
-  if (email != claims.end() && email->is_string() && !email->get_ref<const std::string&>().empty()) {
+  if (email != claims.end() && email->is_string() &&
+      !email->get_ref<const std::string&>().empty()) {
     check.user = email->get<std::string>();
   } else if (sub != claims.end() && sub->is_string()) {
     check.user = sub->get<std::string>();

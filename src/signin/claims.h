@@ -21,7 +21,7 @@ struct ClaimRules {
   std::string issuer;                  // "iss", exactly
   std::vector<std::string> audiences;  // "aud" (a text or a list) must hold one of them
   std::vector<RequiredClaim> required;
-  std::chrono::seconds leeway{60};     // for exp, nbf and iat
+  std::chrono::seconds leeway{60};  // for exp, nbf and iat
 };
 
 // The outcome of checking a token's claims.

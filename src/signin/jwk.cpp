@@ -63,8 +63,7 @@ PkeyPtr RsaKey(const nlohmann::json& jwk) {
   std::unique_ptr<BIGNUM, BnFree> bn_e(BN_bin2bn(e_bytes, static_cast<int>(e->size()), nullptr));
   if (!bn_n || !bn_e) return nullptr;
   const int bits = BN_num_bits(bn_n.get());
-  if (bits < kMinRsaBits || bits > kMaxRsaBits || !BN_is_odd(bn_e.get()) ||
-      BN_is_one(bn_e.get())) {
+  if (bits < kMinRsaBits || bits > kMaxRsaBits || !BN_is_odd(bn_e.get()) || BN_is_one(bn_e.get())) {
     return nullptr;
   }
   std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
@@ -101,8 +100,8 @@ PkeyPtr EcKey(const nlohmann::json& jwk, const std::string& crv) {
   PkeyPtr key = FromParams("EC", bld.get());
   if (!key) return nullptr;
   // The point must lie on the curve.
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(),
-                                                                          nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, CtxFree> check(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
   return key;
 }

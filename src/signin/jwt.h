@@ -16,12 +16,12 @@ inline constexpr size_t kMaxHeaderBytes = 2 * 1024;  // the header part, encoded
 
 // A compact JWS split and decoded, not yet verified.
 struct Jwt {
-  nlohmann::json header;       // a JSON object
-  nlohmann::json claims;       // a JSON object
-  std::string signing_input;   // "<header>.<claims>", as received
-  std::string signature;       // raw bytes
-  std::string alg;             // header "alg"
-  std::string kid;             // header "kid"; empty when absent
+  nlohmann::json header;      // a JSON object
+  nlohmann::json claims;      // a JSON object
+  std::string signing_input;  // "<header>.<claims>", as received
+  std::string signature;      // raw bytes
+  std::string alg;            // header "alg"
+  std::string kid;            // header "kid"; empty when absent
 };
 
 // Splits and decodes `token`: exactly three base64url parts within the bounds above, a header

@@ -122,8 +122,8 @@ asio::awaitable<Result<std::string>> KeySetCache::JwksUrl() {
 
 asio::awaitable<void> KeySetCache::RunFetch(std::shared_ptr<KeySetCache> self,
                                             std::shared_ptr<Flight> flight) {
-  std::string url = self->source_.jwks_url.empty() ? self->source_.discovery_url
-                                                   : self->source_.jwks_url;
+  std::string url =
+      self->source_.jwks_url.empty() ? self->source_.discovery_url : self->source_.jwks_url;
   std::optional<Error> failure;
   try {
     Result<std::string> jwks_url = co_await self->JwksUrl();
@@ -138,9 +138,9 @@ asio::awaitable<void> KeySetCache::RunFetch(std::shared_ptr<KeySetCache> self,
       } else if (Result<KeySet> set = ParseKeySet(reply->body); !set.ok()) {
         failure = set.error();
       } else {
-        const std::chrono::seconds max_age =
-            std::clamp(std::chrono::seconds(MaxAge(reply->headers.Get("Cache-Control")).value_or(0)),
-                       self->timing_.min_max_age, self->timing_.max_max_age);
+        const std::chrono::seconds max_age = std::clamp(
+            std::chrono::seconds(MaxAge(reply->headers.Get("Cache-Control")).value_or(0)),
+            self->timing_.min_max_age, self->timing_.max_max_age);
         const auto count = static_cast<int64_t>(set->keys.size());
         {
           std::lock_guard lock(self->mu_);

@@ -28,8 +28,8 @@ struct KeySetTiming {
   std::chrono::seconds refetch_interval{30};        // fetches at most this often
   std::chrono::seconds min_max_age{5 * 60};         // the reply's max-age is clamped to these
   std::chrono::seconds max_max_age{24 * 60 * 60};
-  std::chrono::milliseconds first_retry{1'000};     // start-up retries, doubling up to the
-                                                    // refetch interval
+  std::chrono::milliseconds first_retry{1'000};  // start-up retries, doubling up to the
+                                                 // refetch interval
 };
 
 // The issuer's signing keys, fetched through the service's HTTPS client and kept for the reply's

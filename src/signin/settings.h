@@ -14,7 +14,8 @@ enum class Mode { kNone, kOidc, kIap };
 
 // Google's Identity-Aware Proxy: the issuer of its assertions and its published key set.
 inline constexpr std::string_view kIapIssuer = "https://cloud.google.com/iap";
-inline constexpr std::string_view kIapKeySetUrl = "https://www.gstatic.com/iap/verify/public_key-jwk";
+inline constexpr std::string_view kIapKeySetUrl =
+    "https://www.gstatic.com/iap/verify/public_key-jwk";
 // Where the token is: the viewer's bearer token, or the proxy's assertion.
 inline constexpr std::string_view kAuthorizationHeader = "Authorization";
 inline constexpr std::string_view kIapHeader = "X-Goog-IAP-JWT-Assertion";

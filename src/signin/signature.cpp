@@ -92,8 +92,7 @@ bool VerifySignature(const Algorithm& alg, EVP_PKEY* key, std::string_view input
   }
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
-  if (!ctx ||
-      EVP_DigestVerifyInit(ctx.get(), &pctx, Digest(alg.digest_bits), nullptr, key) != 1) {
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, Digest(alg.digest_bits), nullptr, key) != 1) {
     return false;
   }
   if (alg.kind == Algorithm::Kind::kRsaPss &&
@@ -103,8 +102,7 @@ bool VerifySignature(const Algorithm& alg, EVP_PKEY* key, std::string_view input
     return false;
   }
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                          signature.size(),
-                          reinterpret_cast<const unsigned char*>(input.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(input.data()),
                           input.size()) == 1;
 }
 

@@ -12,8 +12,8 @@ struct Algorithm {
   enum class Kind { kRsaPkcs1, kRsaPss, kEcdsa };
   std::string_view name;  // "RS256"
   Kind kind;
-  int digest_bits;        // 256, 384, 512
-  std::string_view crv;   // for ECDSA: the curve the key must be on
+  int digest_bits;       // 256, 384, 512
+  std::string_view crv;  // for ECDSA: the curve the key must be on
 };
 
 // The algorithm named by a token header's "alg"; null for any other name.

@@ -23,8 +23,8 @@ inline constexpr std::string_view kNotYetValid = "token not yet valid";
 inline constexpr std::string_view kIssuedInFuture = "token issued in the future";
 inline constexpr std::string_view kWrongIssuer = "wrong issuer";
 inline constexpr std::string_view kWrongAudience = "wrong audience";
-inline constexpr std::string_view kMalformedClaim = "malformed claim: ";     // + claim name
-inline constexpr std::string_view kMissingClaim = "missing claim: ";         // + claim name
+inline constexpr std::string_view kMalformedClaim = "malformed claim: ";       // + claim name
+inline constexpr std::string_view kMissingClaim = "missing claim: ";           // + claim name
 inline constexpr std::string_view kClaimNotAccepted = "claim not accepted: ";  // + claim name
 
 // Key sets and discovery (errors wrapped into the records below).
@@ -33,7 +33,7 @@ inline constexpr std::string_view kNoUsableKey = "the key set holds no usable ke
 inline constexpr std::string_view kNotADiscoveryDocument =
     "not an OpenID discovery document with a jwks_uri";
 inline constexpr std::string_view kUnexpectedStatus = "unexpected status ";  // + status line
-inline constexpr std::string_view kFetchTimedOut = "no reply within ";      // + duration
+inline constexpr std::string_view kFetchTimedOut = "no reply within ";       // + duration
 
 // Records.
 inline constexpr std::string_view kLogKeySetFetched = "Signing keys fetched";

@@ -84,7 +84,8 @@ std::string RequestToken(const server::Request& request, signin::Mode mode) {
   if (mode == signin::Mode::kIap) {
     return std::string(http::TrimBlanks(request.headers.Get(signin::kIapHeader)));
   }
-  const std::string_view value = http::TrimBlanks(request.headers.Get(signin::kAuthorizationHeader));
+  const std::string_view value =
+      http::TrimBlanks(request.headers.Get(signin::kAuthorizationHeader));
   constexpr std::string_view kScheme = "Bearer";
   if (value.size() <= kScheme.size() ||
       !http::EqualsIgnoreCase(value.substr(0, kScheme.size()), kScheme) ||
