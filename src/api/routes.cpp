@@ -12,6 +12,7 @@
 #include "api/middleware/sign_in.h"
 #include "api/middleware/trailing_slash.h"
 #include "api/texts.h"
+#include "http/limits.h"
 #include "server/router.h"
 #include "signin/settings.h"
 #include "signin/verifier.h"
@@ -23,10 +24,11 @@ namespace {
 class ServiceRoutes final : public Routes {
  public:
   ServiceRoutes(std::unique_ptr<auth::GoogleClient> google_auth, store::Client client,
-                const log::Logger& logger, std::unique_ptr<signin::Verifier> verifier)
+                const log::Logger& logger, uint64_t stream_threshold_bytes,
+                std::unique_ptr<signin::Verifier> verifier)
       : google_auth_(std::move(google_auth)),
         client_(std::move(client)),
-        dicom_(handlers::NewDicomHandler(client_, logger)),
+        dicom_(handlers::NewDicomHandler(client_, logger, stream_threshold_bytes)),
         verifier_(std::move(verifier)) {}
 
   const handlers::DicomHandler& dicom() const { return dicom_; }
@@ -62,10 +64,11 @@ std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger
   if (!google_auth.ok()) {
     logger.Fatal(texts::kLogGoogleAuthFailed, {log::Err(google_auth.error())});
   }
-  uint64_t max_response = cfg.server.max_response_body_bytes > 0
-                              ? static_cast<uint64_t>(cfg.server.max_response_body_bytes)
-                              : 0;
-  auto client = store::NewClient(**google_auth, cfg.google, transport, max_response);
+  const uint64_t stream_threshold = http::StreamThreshold(cfg.server.stream_threshold_bytes);
+  const store::ReplyOptions reply_options{
+      .max_body_bytes = http::BodyBound(cfg.server.max_response_body_bytes),
+      .stream_threshold_bytes = stream_threshold};
+  auto client = store::NewClient(**google_auth, cfg.google, transport, reply_options);
   auth::CredentialInfo credential = (*google_auth)->Describe();
   const signin::Settings signin_settings = signin::SettingsFrom(cfg.auth);
   std::unique_ptr<signin::Verifier> verifier;
@@ -73,7 +76,7 @@ std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger
     verifier = std::make_unique<signin::Verifier>(signin_settings, transport, logger);
   }
   auto routes = std::make_unique<ServiceRoutes>(std::move(google_auth).value(), std::move(client),
-                                                logger, std::move(verifier));
+                                                logger, stream_threshold, std::move(verifier));
   routes->credential = std::move(credential);
 
   auto dicom_router = std::make_shared<server::Router>();

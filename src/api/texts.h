@@ -37,6 +37,7 @@ inline constexpr std::string_view kLogDicomAccess = "DICOM Access";
 inline constexpr std::string_view kLogForwarding = "Forwarding request";
 inline constexpr std::string_view kLogForwardingFailed = "Request forwarding failed";
 inline constexpr std::string_view kLogFailedToReadBody = "Failed to read request body";
+inline constexpr std::string_view kLogStreamingFailed = "Response streaming failed";
 inline constexpr std::string_view kLogGoogleAuthFailed = "Failed to initialize Google auth client";
 inline constexpr std::string_view kLogAccessDenied = "Access denied";
 // The audit record's user when no sign-in mode is on.

@@ -28,17 +28,14 @@ namespace {
 
 constexpr std::chrono::seconds kShutdownDeadline{10};
 
-uint64_t BodyBound(int64_t configured) {
-  return configured > 0 ? static_cast<uint64_t>(configured) : http::kDefaultMaxBodyBytes;
-}
-
 server::ServerOptions ServerOptionsFrom(const config::Config& cfg, const log::Logger& logger) {
   server::ServerOptions o;
   o.address = ":" + std::to_string(cfg.server.port);
   o.read_timeout_seconds = cfg.server.read_timeout_seconds;
   o.write_timeout_seconds = cfg.server.write_timeout_seconds;
   o.idle_timeout_seconds = cfg.server.idle_timeout_seconds;
-  o.max_request_body_bytes = BodyBound(cfg.server.max_request_body_bytes);
+  o.max_request_body_bytes = http::BodyBound(cfg.server.max_request_body_bytes);
+  o.stream_request_threshold_bytes = http::StreamThreshold(cfg.server.stream_threshold_bytes);
   // The accept loop stopped for good: the service can no longer serve.
   o.on_serve_failure = [&logger](const Error& err) {
     logger.Fatal(texts::kLogServerFailed, {log::Err(err)});

@@ -16,8 +16,9 @@ struct ServerConfig {
   int64_t write_timeout_seconds = 0;
   int64_t idle_timeout_seconds = 0;
   int64_t threads = 0;                  // I/O threads; 0: one per core
-  int64_t max_request_body_bytes = 0;   // 0: 1 GiB
-  int64_t max_response_body_bytes = 0;  // 0: 1 GiB
+  int64_t max_request_body_bytes = 0;   // 0: no limit (bodies over the threshold stream)
+  int64_t max_response_body_bytes = 0;  // 0: no limit (bodies over the threshold stream)
+  int64_t stream_threshold_bytes = 0;   // larger bodies stream; 0: 8 MiB
 };
 
 struct GoogleConfig {

@@ -45,6 +45,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kHeaderLimit = (size_t{1} << 20) + 4096;
 constexpr size_t kHeaderReadChunk = 8 * 1024;
 constexpr size_t kBodyReadChunk = 64 * 1024;
+// A piece of a streamed body is handed over once it holds this much, or sooner when no more
+// bytes are waiting.
+constexpr size_t kBodyPieceTarget = 256 * 1024;
 // An unread body up to this size is read off after the reply so the connection stays usable.
 constexpr uint64_t kMaxDiscard = 256 * 1024;
 // After an error reply the rest of the request is drained this long before closing, so that
@@ -104,16 +107,55 @@ bool RequestKeepsAlive(const Request& request) {
   return !close;
 }
 
+// Read errors that mean the viewer is gone, rather than silent or speaking badly.
+bool ViewerLeft(const error_code& ec) {
+  return ec == asio::error::eof || ec == bhttp::error::partial_message ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
 }  // namespace
 
 asio::awaitable<Status> Exchange::Body::ReadAll(std::string& out) {
   co_return co_await connection_.ReadBody(&out, connection_.core_->body_limit);
 }
 
+asio::awaitable<Result<BodySource*>> Exchange::Body::ReadOrStream(std::string& out) {
+  co_return co_await connection_.ReadOrStreamBody(out);
+}
+
+asio::awaitable<Result<std::string>> Exchange::Stream::Next() {
+  co_return co_await connection_.NextBodyPiece();
+}
+
+void Exchange::Stream::Stop() { connection_.StopBody(); }
+
+asio::awaitable<Status> Exchange::ReplyOut::Send(std::span<const asio::const_buffer> buffers) {
+  co_return co_await connection_.SendStreamed(buffers);
+}
+
+bool Exchange::ReplyOut::MustClose() {
+  const Exchange& exchange = *connection_.exchange_;
+  return connection_.core_->shutting_down || !RequestKeepsAlive(exchange.request) ||
+         !exchange.body_done;
+}
+
+void Exchange::ReplyOut::Cut(bool reset) {
+  if (reset && !connection_.closed_) {
+    // A reset rather than an end of stream: a body that only the close delimits would
+    // otherwise look whole.
+    ::linger hard{1, 0};
+    ::setsockopt(connection_.socket_.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    error_code ignored;
+    connection_.socket_.close(ignored);
+  }
+  connection_.CloseSocket();
+}
+
 Connection::Connection(std::shared_ptr<ServerCore> core, tcp::socket socket)
     : core_(std::move(core)),
       socket_(std::move(socket)),
-      timer_(socket_.get_executor()),
+      io_deadline_(socket_.get_executor()),
+      stream_deadline_(socket_.get_executor()),
       accepted_at_(Clock::now()) {
   error_code ec;
   tcp::endpoint peer = socket_.remote_endpoint(ec);
@@ -239,7 +281,13 @@ asio::awaitable<bool> Connection::ServeRequest(Clock::time_point request_start) 
   request.cancellation = exchange.cancel.slot();
   request.write_deadline = exchange.write_deadline;
 
+  ReplyFraming framing;
+  framing.head_request = request.method == "HEAD";
+  framing.http10 = request.version == 10;
+
   BufferedResponse response;
+  ReplyStream stream(exchange.reply_out, framing);
+  response.AttachStream(&stream);
   if (target->asterisk && request.method == "OPTIONS") {
     // Server-wide OPTIONS: nothing to route, nothing to say.
     response.header().Set("Content-Length", "0");
@@ -249,10 +297,8 @@ asio::awaitable<bool> Connection::ServeRequest(Clock::time_point request_start) 
   }
 
   if (response.superfluous_status()) log::WritePlainStderr(texts::kLogSuperfluousStatus);
+  if (stream.started()) co_return co_await FinishStreamed(exchange, stream);
 
-  ReplyFraming framing;
-  framing.head_request = request.method == "HEAD";
-  framing.http10 = request.version == 10;
   framing.close =
       core_->shutting_down || !RequestKeepsAlive(request) || ReplyAsksClose(response.headers());
   if (!exchange.body_done && !co_await DiscardBody(exchange)) framing.close = true;
@@ -270,6 +316,19 @@ asio::awaitable<bool> Connection::ServeRequest(Clock::time_point request_start) 
   if (ec) co_return false;
   if (framing.close) {
     if (body_unread) co_await LingeringClose();
+    co_return false;
+  }
+  if (buffer_.size() == 0 || buffer_.capacity() > kIdleBufferKeep) buffer_.shrink_to_fit();
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::FinishStreamed(Exchange& exchange, const ReplyStream& stream) {
+  // A reply not ended is cut: the connection goes without another byte.
+  if (!stream.ended()) co_return false;
+  if (stream.close_after()) {
+    // A body that the close delimits must not end in a reset (bytes the viewer sent after the
+    // request would cause one): the send side closes first, the rest is drained briefly.
+    if (!exchange.body_done || stream.body() == StreamBody::kUntilClose) co_await LingeringClose();
     co_return false;
   }
   if (buffer_.size() == 0 || buffer_.capacity() > kIdleBufferKeep) buffer_.shrink_to_fit();
@@ -324,7 +383,7 @@ asio::awaitable<bool> Connection::RunHandler(Exchange& exchange, BufferedRespons
   co_return completed;
 }
 
-asio::awaitable<error_code> Connection::PumpBody(Exchange& exchange) {
+asio::awaitable<error_code> Connection::PumpBody(Exchange& exchange, uint64_t stop_above) {
   RequestParser& parser = exchange.parser;
   parser.eager(true);
   for (;;) {
@@ -337,9 +396,33 @@ asio::awaitable<error_code> Connection::PumpBody(Exchange& exchange) {
         co_return error_code{};
       }
       if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (parser.body_received() > stop_above) co_return error_code{};
       if (!ec && n != 0) continue;
     }
     if (error_code ec = co_await ReadMore(exchange.read_deadline, kBodyReadChunk)) co_return ec;
+  }
+}
+
+asio::awaitable<error_code> Connection::PumpPiece(Exchange& exchange, const std::string& piece) {
+  RequestParser& parser = exchange.parser;
+  parser.eager(true);
+  for (;;) {
+    if (buffer_.size() != 0) {
+      error_code ec;
+      size_t n = parser.put(buffer_.data(), ec);
+      buffer_.consume(n);
+      if (parser.is_done()) {
+        exchange.body_done = true;
+        co_return error_code{};
+      }
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (!ec && n != 0 && buffer_.size() != 0) continue;
+    }
+    if (piece.size() >= kBodyPieceTarget) co_return error_code{};
+    error_code ignored;
+    if (!piece.empty() && socket_.available(ignored) == 0) co_return error_code{};
+    Clock::time_point deadline = DeadlineAfter(Clock::now(), core_->read_timeout);
+    if (error_code ec = co_await ReadMore(deadline, kBodyReadChunk)) co_return ec;
   }
 }
 
@@ -347,6 +430,7 @@ asio::awaitable<Status> Connection::ReadBody(std::string* out, uint64_t limit) {
   if (!exchange_) co_return Status{};
   Exchange& exchange = *exchange_;
   if (exchange.body_error) co_return *exchange.body_error;
+  if (exchange.body_streamed) co_return Error(std::string(texts::kBodyStreamed));
   if (exchange.body_done) co_return Status{};
   RequestParser& parser = exchange.parser;
   if (auto declared = parser.content_length(); declared && *declared > limit) {
@@ -354,15 +438,8 @@ asio::awaitable<Status> Connection::ReadBody(std::string* out, uint64_t limit) {
     exchange.body_error = BodyError(bhttp::error::body_limit);
     co_return *exchange.body_error;
   }
-  if (exchange.expect_continue && !exchange.continue_sent) {
-    exchange.continue_sent = true;
-    if (error_code ec =
-            co_await WriteAll(asio::buffer(texts::kContinue), exchange.write_deadline)) {
-      const bool timeout = ec == boost::beast::error::timeout;
-      exchange.body_error = Error(timeout ? std::string(texts::kTimeout) : SystemErrorText(ec),
-                                  timeout ? Error::Code::kTimeout : Error::Code::kGeneric);
-      co_return *exchange.body_error;
-    }
+  if (Status sent = co_await SendContinueIfOwed(exchange, exchange.write_deadline); !sent.ok()) {
+    co_return sent;
   }
   parser.SetBodySink(out, limit);
   error_code ec = co_await PumpBody(exchange);
@@ -373,6 +450,114 @@ asio::awaitable<Status> Connection::ReadBody(std::string* out, uint64_t limit) {
   }
   if (exchange.handler_running) StartWatching();
   co_return Status{};
+}
+
+asio::awaitable<Status> Connection::SendContinueIfOwed(Exchange& exchange,
+                                                       Clock::time_point deadline) {
+  if (!exchange.expect_continue || exchange.continue_sent) co_return Status{};
+  exchange.continue_sent = true;
+  if (error_code ec = co_await WriteAll(asio::buffer(texts::kContinue), deadline)) {
+    const bool timeout = ec == boost::beast::error::timeout;
+    exchange.body_error = Error(timeout ? std::string(texts::kTimeout) : SystemErrorText(ec),
+                                timeout ? Error::Code::kTimeout : Error::Code::kGeneric);
+    co_return *exchange.body_error;
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Result<BodySource*>> Connection::ReadOrStreamBody(std::string& out) {
+  const uint64_t threshold = core_->stream_threshold;
+  if (!exchange_ || threshold == 0) {
+    Status read = co_await ReadBody(&out, core_->body_limit);
+    if (!read.ok()) co_return read.error();
+    co_return static_cast<BodySource*>(nullptr);
+  }
+  Exchange& exchange = *exchange_;
+  if (exchange.body_error) co_return *exchange.body_error;
+  if (exchange.body_streamed) co_return Error(std::string(texts::kBodyStreamed));
+  if (exchange.body_done) co_return static_cast<BodySource*>(nullptr);
+  RequestParser& parser = exchange.parser;
+  if (auto declared = parser.content_length(); declared) {
+    if (*declared <= threshold || *declared > core_->body_limit) {
+      // Held whole, or refused before a byte is read.
+      Status read = co_await ReadBody(&out, core_->body_limit);
+      if (!read.ok()) co_return read.error();
+      co_return static_cast<BodySource*>(nullptr);
+    }
+    // Nothing is read (and no "100 Continue" sent) until the handler pulls.
+    exchange.body_streamed = true;
+    co_return &exchange.body_stream;
+  }
+  // Chunked: held while it stays within the threshold.
+  if (Status sent = co_await SendContinueIfOwed(exchange, exchange.write_deadline); !sent.ok()) {
+    co_return sent.error();
+  }
+  const size_t kept = out.size();
+  parser.SetBodySink(&out, core_->body_limit);
+  error_code ec = co_await PumpBody(exchange, threshold);
+  parser.SetBodySink(nullptr, UINT64_MAX);
+  if (ec) {
+    exchange.body_error = BodyError(ec);
+    co_return *exchange.body_error;
+  }
+  if (exchange.body_done) {
+    if (exchange.handler_running) StartWatching();
+    co_return static_cast<BodySource*>(nullptr);
+  }
+  if (kept == 0) {
+    exchange.first_piece = std::move(out);
+    out.clear();
+  } else {
+    exchange.first_piece.assign(out, kept);
+    out.resize(kept);
+  }
+  exchange.body_streamed = true;
+  co_return &exchange.body_stream;
+}
+
+asio::awaitable<Result<std::string>> Connection::NextBodyPiece() {
+  if (!exchange_) co_return std::string();
+  Exchange& exchange = *exchange_;
+  if (exchange.body_error) co_return *exchange.body_error;
+  if (!exchange.first_piece.empty()) co_return std::move(exchange.first_piece);
+  if (exchange.body_done) co_return std::string();
+  Clock::time_point continue_deadline = DeadlineAfter(Clock::now(), core_->write_timeout);
+  if (Status sent = co_await SendContinueIfOwed(exchange, continue_deadline); !sent.ok()) {
+    co_return sent.error();
+  }
+  std::string piece;
+  RequestParser& parser = exchange.parser;
+  parser.SetBodySink(&piece, core_->body_limit, /*reserve=*/false);
+  exchange.piece_pending = true;
+  error_code ec = co_await PumpPiece(exchange, piece);
+  exchange.piece_pending = false;
+  parser.SetBodySink(nullptr, UINT64_MAX);
+  if (exchange.body_error) co_return *exchange.body_error;  // stopped meanwhile
+  if (ec) {
+    exchange.body_error = BodyError(ec);
+    // The producer of the reply learns of the departure through the request's cancellation.
+    if (ViewerLeft(ec)) EmitCancel();
+    co_return *exchange.body_error;
+  }
+  if (exchange.body_done) {
+    // A streamed upload may take longer than the write time-out: the reply's time starts now.
+    exchange.write_deadline = DeadlineAfter(Clock::now(), core_->write_timeout);
+    exchange.request.write_deadline = exchange.write_deadline;
+    if (exchange.handler_running) StartWatching();
+  }
+  co_return piece;
+}
+
+void Connection::StopBody() {
+  if (!exchange_) return;
+  Exchange& exchange = *exchange_;
+  if (exchange.body_done || exchange.body_error) return;
+  exchange.body_error = Error(std::string(texts::kBodyStopped), Error::Code::kCanceled);
+  exchange.first_piece.clear();
+  if (exchange.piece_pending) {
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
 }
 
 asio::awaitable<bool> Connection::DiscardBody(Exchange& exchange) {
@@ -397,12 +582,12 @@ asio::awaitable<bool> Connection::Refuse(int status) {
 asio::awaitable<error_code> Connection::WaitReadable(Clock::time_point deadline) {
   if (closed_) co_return asio::error::bad_descriptor;
   if (Clock::now() >= deadline) co_return boost::beast::error::timeout;
-  ArmTimer(deadline);
+  ArmTimer(io_deadline_, deadline);
   // A one-byte peek rather than a readiness wait: it also completes for bytes that arrived
   // before the wait began, and it holds no buffer while the connection idles.
   auto [ec, n] = co_await socket_.async_receive(asio::buffer(&peek_byte_, 1),
                                                 asio::socket_base::message_peek, kTuple);
-  bool fired = DisarmTimer();
+  bool fired = DisarmTimer(io_deadline_);
   if (ec && fired && ec == asio::error::operation_aborted) co_return boost::beast::error::timeout;
   co_return ec;
 }
@@ -410,9 +595,9 @@ asio::awaitable<error_code> Connection::WaitReadable(Clock::time_point deadline)
 asio::awaitable<error_code> Connection::ReadMore(Clock::time_point deadline, size_t chunk) {
   if (closed_) co_return asio::error::bad_descriptor;
   if (Clock::now() >= deadline) co_return boost::beast::error::timeout;
-  ArmTimer(deadline);
+  ArmTimer(io_deadline_, deadline);
   auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(chunk), kTuple);
-  bool fired = DisarmTimer();
+  bool fired = DisarmTimer(io_deadline_);
   if (ec) {
     if (fired && ec == asio::error::operation_aborted) co_return boost::beast::error::timeout;
     co_return ec;
@@ -426,34 +611,56 @@ asio::awaitable<error_code> Connection::WriteAll(const Buffers& buffers,
                                                  Clock::time_point deadline) {
   if (closed_) co_return asio::error::bad_descriptor;
   if (Clock::now() >= deadline) co_return boost::beast::error::timeout;
-  ArmTimer(deadline);
+  ArmTimer(io_deadline_, deadline);
   auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
-  bool fired = DisarmTimer();
+  bool fired = DisarmTimer(io_deadline_);
   if (ec && fired && ec == asio::error::operation_aborted) co_return boost::beast::error::timeout;
   co_return ec;
 }
 
-void Connection::ArmTimer(Clock::time_point deadline) {
-  timer_fired_ = false;
-  if (deadline == Clock::time_point::max()) return;
-  timer_armed_ = true;
-  uint64_t generation = ++timer_generation_;
-  timer_.expires_at(deadline);
-  timer_.async_wait([self = shared_from_this(), generation](const error_code& ec) {
-    if (ec || generation != self->timer_generation_) return;
-    self->timer_fired_ = true;
-    error_code ignored;
-    self->socket_.cancel(ignored);
-  });
+asio::awaitable<Status> Connection::SendStreamed(std::span<const asio::const_buffer> buffers) {
+  Exchange& exchange = *exchange_;
+  const Error gone(std::string(texts::kViewerGone), Error::Code::kCanceled);
+  if (exchange.cancel_emitted) co_return gone;
+  if (closed_) co_return Error(SystemErrorText(make_error_code(asio::error::bad_descriptor)));
+  ArmTimer(stream_deadline_, DeadlineAfter(Clock::now(), core_->write_timeout));
+  exchange.stream_write_pending = true;
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
+  exchange.stream_write_pending = false;
+  const bool fired = DisarmTimer(stream_deadline_);
+  if (!ec) co_return Status{};
+  if (fired && ec == asio::error::operation_aborted) {
+    co_return Error(std::string(texts::kTimeout), Error::Code::kTimeout);
+  }
+  if (exchange.cancel_emitted || ec == asio::error::connection_reset ||
+      ec == asio::error::broken_pipe) {
+    co_return gone;
+  }
+  co_return Error(SystemErrorText(ec));
 }
 
-bool Connection::DisarmTimer() {
-  if (timer_armed_) {
-    timer_armed_ = false;
-    ++timer_generation_;
-    timer_.cancel();
+void Connection::ArmTimer(Deadline& deadline, Clock::time_point at) {
+  deadline.fired = false;
+  if (at == Clock::time_point::max()) return;
+  deadline.armed = true;
+  uint64_t generation = ++deadline.generation;
+  deadline.timer.expires_at(at);
+  deadline.timer.async_wait(
+      [self = shared_from_this(), &deadline, generation](const error_code& ec) {
+        if (ec || generation != deadline.generation) return;
+        deadline.fired = true;
+        error_code ignored;
+        self->socket_.cancel(ignored);
+      });
+}
+
+bool Connection::DisarmTimer(Deadline& deadline) {
+  if (deadline.armed) {
+    deadline.armed = false;
+    ++deadline.generation;
+    deadline.timer.cancel();
   }
-  return timer_fired_;
+  return deadline.fired;
 }
 
 void Connection::StartWatching() {
@@ -484,6 +691,11 @@ void Connection::OnWatch(const error_code& ec, uint64_t generation) {
 void Connection::EmitCancel() {
   if (!exchange_ || exchange_->cancel_emitted || !exchange_->handler_running) return;
   exchange_->cancel_emitted = true;
+  if (exchange_->stream_write_pending) {
+    // A streamed reply's write waiting on a departed viewer ends now too.
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
   exchange_->cancel.emit(asio::cancellation_type::terminal);
 }
 
@@ -493,7 +705,8 @@ void Connection::CloseSocket() {
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
-  DisarmTimer();
+  DisarmTimer(io_deadline_);
+  DisarmTimer(stream_deadline_);
 }
 
 asio::awaitable<void> Connection::LingeringClose() {

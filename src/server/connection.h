@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/asio.h"
@@ -41,6 +42,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class Exchange::Body;
+  friend class Exchange::Stream;
+  friend class Exchange::ReplyOut;
+
+  // A time-out on socket operations: when it fires, the socket's operations are cancelled.
+  struct Deadline {
+    explicit Deadline(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    uint64_t generation = 0;
+    bool armed = false;
+    bool fired = false;
+  };
 
   // kNew: accepted, nothing received yet. kActive: a request has begun (its first byte has
   // arrived) and is not answered yet. kIdle: between requests, waiting for the next one.
@@ -58,8 +70,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> RunHandler(Exchange& exchange, BufferedResponse& response);
   // Reads the body into `out` (nullptr drops it) under `limit` bytes.
   asio::awaitable<Status> ReadBody(std::string* out, uint64_t limit);
-  // Feeds the parser from the socket until the body is complete.
-  asio::awaitable<boost::system::error_code> PumpBody(Exchange& exchange);
+  // Reads a body within the streaming threshold into `out`; hands a larger one over as the
+  // exchange's body source.
+  asio::awaitable<Result<BodySource*>> ReadOrStreamBody(std::string& out);
+  // The next piece of a streamed body; empty at its end.
+  asio::awaitable<Result<std::string>> NextBodyPiece();
+  void StopBody();
+  // Sends "100 Continue" when the viewer waits for it; the error is kept as the body's.
+  asio::awaitable<Status> SendContinueIfOwed(Exchange& exchange, Clock::time_point deadline);
+  // Feeds the parser from the socket until the body is complete, or until more than
+  // `stop_above` body bytes have been received.
+  asio::awaitable<boost::system::error_code> PumpBody(Exchange& exchange,
+                                                      uint64_t stop_above = UINT64_MAX);
+  // Feeds the parser (whose sink is one piece) until the piece is large enough, or holds bytes
+  // and no more are waiting, or the body is complete. Each read has its own read time-out.
+  asio::awaitable<boost::system::error_code> PumpPiece(Exchange& exchange,
+                                                       const std::string& piece);
+  // Ends a request whose reply was streamed; returns whether to keep the connection.
+  asio::awaitable<bool> FinishStreamed(Exchange& exchange, const ReplyStream& stream);
   // Reads and drops a body the handler left unread, when it is small. Returns whether the
   // connection can carry another request.
   asio::awaitable<bool> DiscardBody(Exchange& exchange);
@@ -72,8 +100,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <typename Buffers>
   asio::awaitable<boost::system::error_code> WriteAll(const Buffers& buffers,
                                                       Clock::time_point deadline);
-  void ArmTimer(Clock::time_point deadline);
-  bool DisarmTimer();  // returns whether the deadline fired
+  // A streamed reply's write: its own time-out (a body read may be pending meanwhile).
+  asio::awaitable<Status> SendStreamed(std::span<const asio::const_buffer> buffers);
+  void ArmTimer(Deadline& deadline, Clock::time_point at);
+  bool DisarmTimer(Deadline& deadline);  // returns whether the deadline fired
 
   // Watches for the viewer going away while the handler runs.
   void StartWatching();
@@ -87,16 +117,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<ServerCore> core_;
   asio::ip::tcp::socket socket_;
-  asio::steady_timer timer_;
+  Deadline io_deadline_;      // reads, and the writes of held replies
+  Deadline stream_deadline_;  // the writes of a streamed reply
   boost::beast::flat_buffer buffer_;
   std::string remote_addr_;
   Clock::time_point accepted_at_;
   State state_ = State::kNew;
   bool closed_ = false;
 
-  uint64_t timer_generation_ = 0;
-  bool timer_armed_ = false;
-  bool timer_fired_ = false;
   char peek_byte_ = 0;
 
   // The request being served, if any; built in place for each one.

@@ -101,14 +101,19 @@ std::string HttpDateNow() {
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-std::string BuildReplyHead(const BufferedResponse& response, const ReplyFraming& framing,
-                           std::string_view date) {
-  const int status = WireStatus(response);
-  const bool body_allowed = StatusAllowsBody(status);
-  const http::Headers& headers = response.headers();
-  const std::string& body = response.body();
+namespace {
 
-  std::string out;
+// What the handler's own header lines said, as far as framing goes.
+struct HandlerLines {
+  bool length = false;  // a Content-Length line went out (HEAD replies only)
+  bool type = false;
+  bool connection = false;
+};
+
+// The status line and the handler's header lines, with Date; framing lines are the caller's.
+HandlerLines AppendStatusAndLines(std::string& out, int status, const http::Headers& headers,
+                                  const ReplyFraming& framing, std::string_view date) {
+  const bool body_allowed = StatusAllowsBody(status);
   out.reserve(256 + headers.size() * 48);
   out.append("HTTP/1.1 ").append(std::to_string(status)).push_back(' ');
   if (std::string_view text = http::StatusText(status); !text.empty()) {
@@ -118,10 +123,8 @@ std::string BuildReplyHead(const BufferedResponse& response, const ReplyFraming&
   }
   out.append("\r\n");
 
-  bool handler_length = false;
-  bool has_type = false;
+  HandlerLines seen;
   bool has_date = false;
-  bool has_connection = false;
   for (const auto& field : headers) {
     std::string_view name = field.name;
     if (!http::IsToken(name)) continue;
@@ -129,33 +132,72 @@ std::string BuildReplyHead(const BufferedResponse& response, const ReplyFraming&
     if (http::EqualsIgnoreCase(name, "Content-Length")) {
       // A HEAD reply announces the length of the body a GET would get; every other reply
       // is framed by the bytes actually sent.
-      if (!body_allowed || !framing.head_request || handler_length) continue;
-      handler_length = true;
+      if (!body_allowed || !framing.head_request || seen.length) continue;
+      seen.length = true;
     } else if (http::EqualsIgnoreCase(name, "Content-Type")) {
       if (status == 304) continue;
-      has_type = true;
+      seen.type = true;
     } else if (http::EqualsIgnoreCase(name, "Connection")) {
       if (framing.close) continue;
-      has_connection = true;
+      seen.connection = true;
     } else if (http::EqualsIgnoreCase(name, "Date")) {
       has_date = true;
     }
     AppendLine(out, name, field.value);
   }
-
   if (!has_date) out.append("Date: ").append(date).append("\r\n");
-  if (body_allowed && !handler_length && (!framing.head_request || !body.empty())) {
-    out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
-  }
-  if (body_allowed && !has_type && !body.empty()) {
-    out.append("Content-Type: ").append(SniffContentType(body)).append("\r\n");
-  }
+  return seen;
+}
+
+void AppendConnection(std::string& out, const ReplyFraming& framing, const HandlerLines& seen) {
   if (framing.close) {
     if (!framing.http10) out.append("Connection: close\r\n");
-  } else if (framing.http10 && !has_connection) {
+  } else if (framing.http10 && !seen.connection) {
     out.append("Connection: keep-alive\r\n");
   }
   out.append("\r\n");
+}
+
+}  // namespace
+
+std::string BuildReplyHead(const BufferedResponse& response, const ReplyFraming& framing,
+                           std::string_view date) {
+  const int status = WireStatus(response);
+  const bool body_allowed = StatusAllowsBody(status);
+  const std::string& body = response.body();
+
+  std::string out;
+  HandlerLines seen = AppendStatusAndLines(out, status, response.headers(), framing, date);
+  if (body_allowed && !seen.length && (!framing.head_request || !body.empty())) {
+    out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  }
+  if (body_allowed && !seen.type && !body.empty()) {
+    out.append("Content-Type: ").append(SniffContentType(body)).append("\r\n");
+  }
+  AppendConnection(out, framing, seen);
+  return out;
+}
+
+StreamBody ChooseStreamBody(int status, const ReplyFraming& framing,
+                            std::optional<uint64_t> length) {
+  if (framing.head_request || !StatusAllowsBody(status)) return StreamBody::kNone;
+  if (length) return StreamBody::kLength;
+  return framing.http10 ? StreamBody::kUntilClose : StreamBody::kChunked;
+}
+
+std::string BuildStreamHead(const BufferedResponse& response, const ReplyFraming& framing,
+                            StreamBody body, std::optional<uint64_t> length,
+                            std::string_view date) {
+  const int status = WireStatus(response);
+  std::string out;
+  HandlerLines seen = AppendStatusAndLines(out, status, response.headers(), framing, date);
+  const bool head_length = framing.head_request && StatusAllowsBody(status) && !seen.length;
+  if ((body == StreamBody::kLength || head_length) && length) {
+    out.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
+  } else if (body == StreamBody::kChunked) {
+    out.append("Transfer-Encoding: chunked\r\n");
+  }
+  AppendConnection(out, framing, seen);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,5 +44,23 @@ std::string HttpDateNow();
 // that no header can inject another; lines with an invalid name are dropped.
 std::string BuildReplyHead(const BufferedResponse& response, const ReplyFraming& framing,
                            std::string_view date);
+
+// How the body of a streamed reply is framed on the wire.
+enum class StreamBody : uint8_t {
+  kNone,        // no body goes out: HEAD, 1xx, 204, 304
+  kLength,      // Content-Length, the length declared when the stream started
+  kChunked,     // chunked coding, for an HTTP/1.1 request
+  kUntilClose,  // the body runs until the connection closes, for an HTTP/1.0 request
+};
+
+StreamBody ChooseStreamBody(int status, const ReplyFraming& framing,
+                            std::optional<uint64_t> length);
+
+// The head of a streamed reply: the same lines as BuildReplyHead, but the framing follows
+// `body` (Content-Length: `length`, or Transfer-Encoding: chunked, or neither) and no
+// Content-Type is sniffed, since no body byte is known yet. A HEAD reply keeps the handler's
+// Content-Length, or else announces `length` when known. kUntilClose needs `framing.close`.
+std::string BuildStreamHead(const BufferedResponse& response, const ReplyFraming& framing,
+                            StreamBody body, std::optional<uint64_t> length, std::string_view date);
 
 }  // namespace relay::server

@@ -8,6 +8,7 @@
 #include "common/asio.h"
 #include "common/error.h"
 #include "http/headers.h"
+#include "server/body_source.h"
 
 namespace relay::server {
 
@@ -21,6 +22,17 @@ class BodyReader {
   // Appends the whole body to `out`. Fails with Error::Code::kBodyTooLarge when the body
   // crosses the server's bound, and with a read error when the viewer stops sending.
   virtual asio::awaitable<Status> ReadAll(std::string& out) = 0;
+  // Like ReadAll for a body within the server's streaming threshold (or any body when the
+  // server has none): appends it to `out` and returns null. A larger body (a declared length
+  // over the threshold, or a chunked body that grows over it) is not held: the source returned
+  // hands it over in pieces, starting with any bytes already read, and `out` keeps only what it
+  // held before. A declared length over the server's bound fails here, before "100 Continue".
+  // A reader that never streams keeps this default, which reads whole.
+  virtual asio::awaitable<Result<BodySource*>> ReadOrStream(std::string& out) {
+    Status read = co_await ReadAll(out);
+    if (!read.ok()) co_return read.error();
+    co_return static_cast<BodySource*>(nullptr);
+  }
 };
 
 // One request as the server hands it to the chain.
@@ -59,6 +71,12 @@ struct Request {
   asio::awaitable<Status> ReadBody(std::string& out) {
     if (body_reader == nullptr) co_return Status{};
     co_return co_await body_reader->ReadAll(out);
+  }
+  // Reads the body whole into `out`, or hands over a source for a large one (see
+  // BodyReader::ReadOrStream); a request without a body leaves `out` empty and returns null.
+  asio::awaitable<Result<BodySource*>> ReadOrStreamBody(std::string& out) {
+    if (body_reader == nullptr) co_return static_cast<BodySource*>(nullptr);
+    co_return co_await body_reader->ReadOrStream(out);
   }
 };
 

@@ -51,6 +51,7 @@ void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& leng
     ec = boost::beast::http::error::body_limit;
     return;
   }
+  if (!reserve_) return;
   try {
     out_->reserve(out_->size() + static_cast<size_t>(*length));
   } catch (const std::bad_alloc&) {

@@ -23,9 +23,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   // Where body bytes go from now on: appended to `out` (nullptr drops them) as long as the
   // body so far stays within `limit` bytes; crossing it fails with server::error::body_limit.
-  void SetBodySink(std::string* out, uint64_t limit) {
+  // `reserve` makes room in `out` for a declared length at the body's start; a sink that takes
+  // one piece of a large body turns it off.
+  void SetBodySink(std::string* out, uint64_t limit, bool reserve = true) {
     out_ = out;
     limit_ = limit;
+    reserve_ = reserve;
   }
   uint64_t body_received() const { return received_; }
 
@@ -59,6 +62,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   Request& request_;
   std::string* out_ = nullptr;
   uint64_t limit_ = UINT64_MAX;
+  bool reserve_ = true;
   uint64_t received_ = 0;
   bool header_done_ = false;  // fields from now on are a chunked body's trailer
   int host_lines_ = 0;

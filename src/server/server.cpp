@@ -111,6 +111,7 @@ ServerCore::ServerCore(std::vector<asio::io_context*> io_contexts, ServerOptions
       idle_timeout(IdleTimeout(options)),
       body_limit(options.max_request_body_bytes == 0 ? http::kDefaultMaxBodyBytes
                                                      : options.max_request_body_bytes),
+      stream_threshold(options.stream_request_threshold_bytes),
       accept_strand(asio::make_strand(*contexts.at(0))) {}
 
 asio::io_context& ServerCore::NextContext() {

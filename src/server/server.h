@@ -26,6 +26,9 @@ struct ServerOptions {
   int64_t idle_timeout_seconds = 0;   // a kept-alive connection waiting for its next request
   // Bound on a request body read whole (Request::body_limit); 0 means 1 GiB.
   uint64_t max_request_body_bytes = 0;
+  // A body larger than this (declared, or grown past it when chunked) is handed to a handler
+  // that asks with Request::ReadOrStreamBody in pieces instead of whole; 0 holds every body.
+  uint64_t stream_request_threshold_bytes = 0;
   // Called once if the accept loop stops for a reason other than Shutdown (errors worth a
   // retry are retried and only written to standard error). May be empty.
   std::function<void(const Error&)> on_serve_failure;

@@ -40,6 +40,7 @@ struct ServerCore {
   const Clock::duration write_timeout;
   const Clock::duration idle_timeout;
   const uint64_t body_limit;
+  const uint64_t stream_threshold;  // 0: bodies are never streamed
 
   // Set once a graceful stop began: replies close their connection.
   std::atomic<bool> shutting_down{false};

@@ -22,6 +22,17 @@ inline constexpr std::string_view kBodyTooLarge = "http: request body too large"
 inline constexpr std::string_view kTimeout = "i/o timeout";
 inline constexpr std::string_view kUnexpectedEof = "unexpected EOF";
 inline constexpr std::string_view kMalformedChunked = "malformed chunked encoding";
+// Errors a handler gets back from a streamed reply.
+inline constexpr std::string_view kViewerGone = "client disconnected";
+inline constexpr std::string_view kStreamStartedTwice = "reply stream already started";
+inline constexpr std::string_view kStreamNotStarted = "reply stream not started";
+inline constexpr std::string_view kStreamOver = "reply stream already ended or cut";
+inline constexpr std::string_view kStreamTooLong = "reply body longer than its declared length";
+inline constexpr std::string_view kStreamTooShort = "reply body shorter than its declared length";
+inline constexpr std::string_view kStreamWrittenOutside = "body written outside the reply stream";
+// A body asked for whole, or again, after it began to be handed over in pieces.
+inline constexpr std::string_view kBodyStreamed = "request body already streamed";
+inline constexpr std::string_view kBodyStopped = "request body abandoned";
 // What AbortHandler says it is.
 inline constexpr std::string_view kAbortHandler = "net/http: abort Handler";
 // A graceful stop that did not end within its deadline.

@@ -98,13 +98,21 @@ std::string DicomWebBase(const config::GoogleConfig& google) {
 }
 
 Client::Client(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
-               upstream::Transport& transport, uint64_t max_response_body_bytes)
+               upstream::Transport& transport, const ReplyOptions& reply_options)
     : google_auth_(google_auth),
       transport_(transport),
       base_url_(DicomWebBase(google_config)),
-      max_response_body_bytes_(max_response_body_bytes == 0 ? http::kDefaultMaxBodyBytes
-                                                            : max_response_body_bytes),
-      request_timeout_(RequestTimeout(google_config.request_timeout_seconds)) {}
+      max_response_body_bytes_(reply_options.max_body_bytes),
+      request_timeout_(RequestTimeout(google_config.request_timeout_seconds)) {
+  if (reply_options.stream_threshold_bytes > 0) {
+    stream_ = upstream::StreamOptions{reply_options.stream_threshold_bytes,
+                                      std::max<size_t>(reply_options.stream_buffer_bytes, 1)};
+    // Held replies never exceed the threshold, so a streamed body may be left unbounded.
+    if (max_response_body_bytes_ == 0) max_response_body_bytes_ = UINT64_MAX;
+  } else if (max_response_body_bytes_ == 0) {
+    max_response_body_bytes_ = http::kDefaultMaxBodyBytes;
+  }
+}
 
 std::string Client::Url(std::string_view path) const {
   std::string url;
@@ -117,7 +125,7 @@ std::string Client::Url(std::string_view path) const {
 
 asio::awaitable<Result<Response>> Client::ForwardRequest(
     asio::cancellation_slot ctx, std::chrono::steady_clock::time_point deadline,
-    std::string_view method, std::string_view path, http::Headers headers, std::string body) const {
+    std::string_view method, std::string_view path, http::Headers headers, Body body) const {
   Result<std::string> token = co_await google_auth_.GetAccessToken();
   if (!token.ok()) co_return token.error().Wrap("failed to get access token");
 
@@ -133,8 +141,10 @@ asio::awaitable<Result<Response>> Client::ForwardRequest(
   log::WriteStdoutLine(trace);
 
   if (!method.empty()) request.method.assign(method);
-  request.body = std::move(body);
+  request.body = std::move(body.bytes);
+  request.body_source = std::move(body.source);
   request.max_body_bytes = max_response_body_bytes_;
+  request.stream = stream_;
   request.timeout = CallTimeout(request_timeout_, deadline);
   // The transport derives Host and Content-Length itself anyway.
   headers.Remove("Host");
@@ -155,7 +165,13 @@ asio::awaitable<Result<Response>> Client::ForwardRequest(
 
 Client NewClient(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
                  upstream::Transport& transport, uint64_t max_response_body_bytes) {
-  return Client(google_auth, google_config, transport, max_response_body_bytes);
+  return Client(google_auth, google_config, transport,
+                ReplyOptions{.max_body_bytes = max_response_body_bytes});
+}
+
+Client NewClient(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
+                 upstream::Transport& transport, const ReplyOptions& reply_options) {
+  return Client(google_auth, google_config, transport, reply_options);
 }
 
 }  // namespace relay::store

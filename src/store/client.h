@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "http/headers.h"
+#include "upstream/body_source.h"
 #include "upstream/transport.h"
 
 namespace relay::store {
@@ -18,18 +21,44 @@ namespace relay::store {
 // header name (canonical form) holding the first value the store sent, no hop-by-hop lines.
 using Response = upstream::Response;
 
+// The request body a call sends: bytes held whole, or a source that hands them over as they
+// arrive from the viewer (an upload too large to hold).
+struct Body {
+  Body() = default;
+  Body(std::string held) : bytes(std::move(held)) {}    // NOLINT(google-explicit-constructor)
+  Body(std::shared_ptr<upstream::BodySource> streamed)  // NOLINT(google-explicit-constructor)
+      : source(std::move(streamed)) {}
+
+  std::string bytes;
+  std::shared_ptr<upstream::BodySource> source;  // set: the body is pulled from it
+};
+
+// How a call treats the store's reply body.
+struct ReplyOptions {
+  // The largest body a call accepts, held or streamed; 0: no bound when streaming is on, else
+  // 1 GiB.
+  uint64_t max_body_bytes = 0;
+  // Replies larger than this come back as a stream (Response::stream); 0: always held whole.
+  uint64_t stream_threshold_bytes = 0;
+  // At most about this much of a streamed reply waits for the viewer before the store pauses.
+  size_t stream_buffer_bytes = size_t{1} << 20;
+};
+
 // Performs one authenticated DICOMweb call against the configured DICOM store and hands back
 // the whole reply. Built once at start-up and shared read-only by every request; the token
 // provider and the transport must outlive it.
 class Client {
  public:
   Client(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
-         upstream::Transport& transport, uint64_t max_response_body_bytes);
+         upstream::Transport& transport, const ReplyOptions& reply_options);
 
   // `path` follows the store's DICOMweb base ("studies", "/studies?limit=10"; a "/" is put
   // in front of a non-empty path lacking one). Host and Content-Length in `headers` are left
   // out; Authorization is replaced by the bearer token; the other lines go as they are, in
-  // their order (the caller gives one line per name). Any status the store answers with is a
+  // their order (the caller gives one line per name). A streamed `body` goes with its length
+  // when the source knows it. A reply over the stream threshold comes back with
+  // `Response::stream` set as soon as its head is in; the caller then pulls the body, and the
+  // time-out and `ctx` no longer apply to it. Any status the store answers with is a
   // result; errors name the failed step ("failed to get access token: ...",
   // "failed to create request: ...", "failed to execute request: ...",
   // "failed to read response body: ..."). Emitting `ctx` abandons the call. The call ends
@@ -38,7 +67,11 @@ class Client {
   asio::awaitable<Result<Response>> ForwardRequest(asio::cancellation_slot ctx,
                                                    std::chrono::steady_clock::time_point deadline,
                                                    std::string_view method, std::string_view path,
-                                                   http::Headers headers, std::string body) const;
+                                                   http::Headers headers, Body body) const;
+
+  // How long a call may wait for the store: for the reply's head, and then for each piece of a
+  // streamed body.
+  std::chrono::milliseconds request_timeout() const { return request_timeout_; }
 
   // The store's DICOMweb base followed by `path`, as ForwardRequest requests it.
   std::string Url(std::string_view path) const;
@@ -48,7 +81,8 @@ class Client {
   upstream::Transport& transport_;
   std::string base_url_;  // endpoint + /v1/projects/.../dicomWeb, fixed at construction
   uint64_t max_response_body_bytes_;
-  std::chrono::milliseconds request_timeout_;  // from google.request_timeout_seconds
+  std::optional<upstream::StreamOptions> stream_;  // unset: replies held whole
+  std::chrono::milliseconds request_timeout_;      // from google.request_timeout_seconds
 };
 
 // The store's DICOMweb base: <api_endpoint>/v1/projects/<project_id>/locations/<location>/
@@ -56,8 +90,12 @@ class Client {
 // https://healthcare.googleapis.com.
 std::string DicomWebBase(const config::GoogleConfig& google);
 
-// `max_response_body_bytes` bounds the reply body held in memory; 0 means 1 GiB.
+// `max_response_body_bytes` bounds the reply body held in memory; 0 means 1 GiB. Replies are
+// held whole.
 Client NewClient(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
                  upstream::Transport& transport, uint64_t max_response_body_bytes);
+// The same with the reply options in full (streamed replies).
+Client NewClient(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
+                 upstream::Transport& transport, const ReplyOptions& reply_options);
 
 }  // namespace relay::store

@@ -13,6 +13,7 @@
 #include "upstream/hop_limits.h"
 #include "upstream/redirect_policy.h"
 #include "upstream/reply_assembler.h"
+#include "upstream/threshold_sink.h"
 
 namespace relay::upstream {
 namespace {
@@ -89,17 +90,53 @@ struct CurlEngine::Transfer {
 
   // The reply as it arrives.
   HeldBody held;
+  std::unique_ptr<ThresholdSink> threshold;  // for a call that may stream its reply
   ReplyAssembler assembler;
   uint64_t received_bytes = 0;  // of the body, as it is on the wire
   bool noted_settled = false;
   std::optional<Error> local_failure;  // set by our callbacks, which then stop the transfer
+  // A streamed reply: the exchange completed with its head and stream, the transfer goes on,
+  // paused while the stream's buffer is full.
+  CurlEngine* engine = nullptr;
+  BodySource* source = nullptr;  // a request body sent as it comes
+  bool handed_over = false;
+  bool paused = false;
+  // What the stream's hooks find the transfer by: gone with it.
+  std::shared_ptr<Transfer*> self_ref = std::make_shared<Transfer*>(this);
 
-  explicit Transfer(ReplyAssembler::Options options) : assembler(options, held) {}
+  Transfer(ReplyAssembler::Options options, const StreamOptions* stream_options)
+      : threshold(stream_options != nullptr ? std::make_unique<ThresholdSink>(*stream_options)
+                                            : nullptr),
+        assembler(options, threshold ? static_cast<ReplySink&>(*threshold) : held) {}
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
+  static size_t OnRead(char* buffer, size_t size, size_t count, void* self);
   void NoteReceived(size_t bytes);
   HopResult TakeResult(CURLcode rc);
+  void HandOverIfStreaming();
 };
+
+void CurlEngine::Transfer::HandOverIfStreaming() {
+  if (handed_over || !threshold || !threshold->streaming()) return;
+  handed_over = true;
+  const std::shared_ptr<BodyStream>& stream = threshold->stream();
+  std::weak_ptr<CurlEngine> weak_engine = engine->weak_from_this();
+  std::weak_ptr<Transfer*> weak_self = self_ref;
+  stream->Attach(BodyStream::Producer{engine->strand_,
+                                      [weak_engine, weak_self] {
+                                        auto e = weak_engine.lock();
+                                        auto t = weak_self.lock();
+                                        if (e && t) e->ResumeOnStrand(*t);
+                                      },
+                                      [weak_engine, weak_self] {
+                                        auto e = weak_engine.lock();
+                                        auto t = weak_self.lock();
+                                        if (e && t) e->CompleteAborted(*t, kCanceled);
+                                      }});
+  Completion completion = std::move(*done);
+  done.reset();
+  std::move(completion)(HopReply{assembler.status(), false, assembler.headers(), {}, stream});
+}
 
 size_t CurlEngine::Transfer::OnHeader(char* data, size_t size, size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
@@ -114,7 +151,11 @@ size_t CurlEngine::Transfer::OnHeader(char* data, size_t size, size_t count, voi
     step = reply.BeginHead(StatusCodeText(line));
   } else if (line.empty()) {
     step = reply.EndHead();
-    if (step.ok() && reply.head_complete()) t->NoteReceived(0);
+    if (step.ok() && reply.head_complete()) {
+      t->NoteReceived(0);
+      // Its length already shows the reply is large: the head goes to the caller now.
+      t->HandOverIfStreaming();
+    }
   } else if (line.front() == ' ' || line.front() == '\t') {
     reply.ContinueHeader(line);
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
@@ -140,12 +181,40 @@ void CurlEngine::Transfer::NoteReceived(size_t bytes) {
 size_t CurlEngine::Transfer::OnBody(char* data, size_t size, size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t len = size * count;
+  // The consumer has not taken the buffer yet: curl keeps this piece and hands it again when
+  // the transfer is resumed.
+  if (t->threshold && t->threshold->full()) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   t->NoteReceived(len);
   Status taken = t->assembler.Body(std::string_view(data, len));
-  if (taken.ok()) return len;
+  if (taken.ok()) {
+    t->HandOverIfStreaming();
+    return len;
+  }
   // A redirect whose body is too long to drain: its head is all that is used.
   if (!t->assembler.redirect()) t->local_failure = taken.error();
   return CURL_WRITEFUNC_ERROR;
+}
+
+size_t CurlEngine::Transfer::OnRead(char* buffer, size_t size, size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  auto wake = [weak_engine = t->engine->weak_from_this(), weak_self = std::weak_ptr(t->self_ref)] {
+    auto e = weak_engine.lock();
+    if (!e) return;
+    asio::post(e->strand_, [e, weak_self] {
+      if (auto alive = weak_self.lock()) curl_easy_pause((*alive)->easy, CURLPAUSE_CONT);
+    });
+  };
+  BodySource::Pulled pulled = t->source->Pull(std::span<char>(buffer, size * count), wake);
+  if (!pulled.error.empty()) {
+    t->local_failure = Error(std::move(pulled.error));
+    return CURL_READFUNC_ABORT;
+  }
+  if (pulled.size > 0 || pulled.end) return pulled.size;
+  // Nothing at hand: resumed by the source's wake-up.
+  return CURL_READFUNC_PAUSE;
 }
 
 HopResult CurlEngine::Transfer::TakeResult(CURLcode rc) {
@@ -160,10 +229,12 @@ HopResult CurlEngine::Transfer::TakeResult(CURLcode rc) {
     }
     if (failure) {
       held.Clear();
+      if (threshold) threshold->Fail(*failure);
       return HopFailure{std::move(*failure), assembler.head_complete()};
     }
   }
-  return HopReply{assembler.status(), assembler.redirect(), assembler.TakeHeaders(), held.Take()};
+  return HopReply{assembler.status(), assembler.redirect(), assembler.TakeHeaders(),
+                  threshold ? threshold->TakeHeld() : held.Take()};
 }
 
 std::shared_ptr<CurlEngine> CurlEngine::Create(asio::io_context& io, Options options) {
@@ -243,14 +314,19 @@ void CurlEngine::StartOnStrand(Hop hop, std::shared_ptr<CallState> call, Complet
   CURL* easy = TakeEasy();
   if (easy == nullptr) return fail(Error("failed to set up the transfer"));
   const bool head = hop.method == "HEAD";
-  auto t = std::make_unique<Transfer>(ReplyAssembler::Options{
-      .head_request = head,
-      .asked_gzip = hop.decode_gzip,
-      .max_body_bytes = hop.max_body_bytes,
-  });
+  auto t = std::make_unique<Transfer>(
+      ReplyAssembler::Options{
+          .head_request = head,
+          .asked_gzip = hop.decode_gzip,
+          .max_body_bytes = hop.max_body_bytes,
+      },
+      hop.stream);
   t->easy = easy;
+  t->engine = this;
   t->call = std::move(call);
-  t->uploading = !head && hop.body != nullptr && !hop.body->empty();
+  t->uploading =
+      !head && (hop.body_source != nullptr || (hop.body != nullptr && !hop.body->empty()));
+  if (!head) t->source = hop.body_source;
   t->settled = &settled_;
   if (!Configure(*t, hop)) {
     ReturnEasy(easy);
@@ -320,6 +396,14 @@ bool CurlEngine::Configure(Transfer& t, const Hop& ex) {
   set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
   if (ex.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);  // and never a body: a reply to HEAD has none to wait for
+  } else if (t.source != nullptr) {
+    // Without a length: chunked over HTTP/1.1, DATA up to its end over HTTP/2.
+    const std::optional<uint64_t> length = t.source->length();
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, length ? static_cast<curl_off_t>(*length) : curl_off_t{-1});
+    set(CURLOPT_READFUNCTION, &Transfer::OnRead);
+    set(CURLOPT_READDATA, static_cast<void*>(&t));
+    if (ex.method != "POST") set(CURLOPT_CUSTOMREQUEST, ex.method.c_str());
   } else if (ex.body != nullptr) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body->size()));
     set(CURLOPT_POSTFIELDS, ex.body->data());
@@ -342,17 +426,28 @@ void CurlEngine::CompleteAborted(Transfer* t, int reason) {
   // Only the final reply's head moves a failure into the body stage.
   const bool in_body = t->assembler.head_complete() && !t->assembler.redirect();
   t->held.Clear();
-  Complete(t, HopFailure{AbortError(reason), in_body});
+  Error error = AbortError(reason);
+  if (t->threshold) t->threshold->Fail(error);
+  Complete(t, HopFailure{std::move(error), in_body});
+}
+
+void CurlEngine::ResumeOnStrand(Transfer* t) {
+  if (!t->paused) return;
+  t->paused = false;
+  t->threshold->Resumed();
+  // May hand the kept piece over at once, and pause again.
+  curl_easy_pause(t->easy, CURLPAUSE_CONT);
 }
 
 void CurlEngine::Complete(Transfer* t, HopResult result) {
   CURL* easy = t->easy;
   curl_multi_remove_handle(multi_, easy);
   if (t->call->active == t) t->call->active = nullptr;
-  Completion done = std::move(*t->done);
+  // A streamed reply's exchange completed at its hand-over: its end went to the stream.
+  std::optional<Completion> done = std::move(t->done);
   transfers_.erase(easy);
   ReturnEasy(easy);
-  std::move(done)(std::move(result));
+  if (done) std::move (*done)(std::move(result));
 }
 
 void CurlEngine::CollectDone() {

@@ -99,6 +99,8 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   bool Configure(Transfer& t, const Hop& hop);
   void Complete(Transfer* t, HopResult result);
   void CompleteAborted(Transfer* t, int reason);
+  // The consumer of a streamed reply took its buffer: a paused transfer reads on.
+  void ResumeOnStrand(Transfer* t);
   void CollectDone();
   void SocketAction(curl_socket_t fd, int events);
   void Arm(const std::shared_ptr<SocketWatch>& watch);

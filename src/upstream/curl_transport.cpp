@@ -139,7 +139,7 @@ asio::awaitable<CallResult> CurlTransport::Do(Request request, asio::cancellatio
   const std::string no_body;
   http::Headers follow_up_headers;
   bool strip_sensitive = false;
-  bool has_body = !request.body.empty();
+  bool has_body = !request.body.empty() || request.body_source != nullptr;
   std::string hop_method = method;
   std::string referer;
 
@@ -156,7 +156,9 @@ asio::awaitable<CallResult> CurlTransport::Do(Request request, asio::cancellatio
     hop.method = hop_method;
     hop.url = &current;
     hop.headers = &headers;
-    if (has_body) {
+    if (has_body && request.body_source) {
+      hop.body_source = request.body_source.get();
+    } else if (has_body) {
       hop.body = &request.body;
     } else if (SendsEmptyLength(hop_method)) {
       hop.body = &no_body;
@@ -168,6 +170,7 @@ asio::awaitable<CallResult> CurlTransport::Do(Request request, asio::cancellatio
       hop.proxy = Proxies().ProxyFor(current.scheme, current.Hostname(), current.EffectivePort());
     }
     hop.max_body_bytes = request.max_body_bytes;
+    if (request.stream) hop.stream = &*request.stream;
 
     std::shared_ptr<H2Connection> h2;
     if (own_http2_client_ && current.scheme == "https" && hop.proxy.empty()) {
@@ -193,8 +196,10 @@ asio::awaitable<CallResult> CurlTransport::Do(Request request, asio::cancellatio
     }
     HopReply& result = hop_result.value();
     if (!result.redirect) {
-      co_return Response{result.status, http::StatusLine(result.status), std::move(result.headers),
-                         std::move(result.body)};
+      Response response{result.status, http::StatusLine(result.status), std::move(result.headers),
+                        std::move(result.body)};
+      if (result.stream) response.stream = std::make_shared<BodyReader>(std::move(result.stream));
+      co_return response;
     }
 
     const std::string location(result.headers.Get("Location"));
@@ -208,6 +213,11 @@ asio::awaitable<CallResult> CurlTransport::Do(Request request, asio::cancellatio
       co_return exchange_failure(location, Error("stopped after 10 redirects"));
     }
     NextRequest step = AfterRedirect(result.status, hop_method);
+    if (has_body && step.keeps_body && request.body_source) {
+      // The body went as it came and cannot be sent again: the redirect is the reply.
+      co_return Response{result.status, http::StatusLine(result.status), std::move(result.headers),
+                         std::move(result.body)};
+    }
     if (!IsSameOrigin(*next, first)) strip_sensitive = true;
     if (has_body && step.keeps_body && !BodyMayFollow(first, *next)) {
       co_return exchange_failure(

@@ -19,6 +19,7 @@
 #include "http/headers.h"
 #include "upstream/call_errors.h"
 #include "upstream/reply_assembler.h"
+#include "upstream/threshold_sink.h"
 
 // GCC 12 mistakes Asio's coroutine-frame allocator pair (aligned_alloc inlined into the
 // frame's operator new, free behind its operator delete) for a mismatch in large frames.
@@ -30,8 +31,11 @@ namespace relay::upstream {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Large windows, so that flow control never holds a reply back: replies are read whole anyway.
+// Large windows, so that flow control never holds a held reply back: it is read whole anyway.
+// Every stream starts with the small window a streamed reply keeps (what the server may send
+// beyond what the consumer took); a stream whose reply is held whole is widened as it opens.
 constexpr int32_t kStreamWindow = 32 << 20;
+constexpr int32_t kStreamedWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 256 << 20;
 constexpr size_t kReadBuffer = 64 * 1024;
 constexpr size_t kWriteBatch = 64 * 1024;
@@ -58,8 +62,11 @@ nghttp2_nv Nv(const std::string& name, const std::string& value) {
 }  // namespace
 
 struct H2Connection::Stream final : CancelHook, std::enable_shared_from_this<Stream> {
-  Stream(const Strand& strand, std::weak_ptr<H2Connection> owner, ReplyAssembler::Options options)
-      : assembler(options, held),
+  Stream(const Strand& strand, std::weak_ptr<H2Connection> owner, ReplyAssembler::Options options,
+         const StreamOptions* stream_options)
+      : threshold(stream_options != nullptr ? std::make_unique<ThresholdSink>(*stream_options)
+                                            : nullptr),
+        assembler(options, threshold ? static_cast<ReplySink&>(*threshold) : held),
         done(strand, asio::steady_timer::time_point::max()),
         connection(std::move(owner)) {}
 
@@ -83,6 +90,8 @@ struct H2Connection::Stream final : CancelHook, std::enable_shared_from_this<Str
   void Failed(Error cause) {
     closed = true;
     held.Clear();
+    // A stream already handed over reports the failure to its consumer.
+    if (threshold) threshold->Fail(cause);
     failed = HopFailure{std::move(cause), assembler.head_complete() && !assembler.redirect()};
   }
   void Succeeded() {
@@ -90,25 +99,56 @@ struct H2Connection::Stream final : CancelHook, std::enable_shared_from_this<Str
     reply.status = assembler.status();
     reply.redirect = assembler.redirect();
     reply.headers = assembler.TakeHeaders();
-    reply.body = held.Take();
+    reply.body = threshold ? threshold->TakeHeld() : held.Take();
   }
+  // The reply proved large: the exchange returns its head and stream while the transfer goes on.
+  void HandOver(const Strand& strand, std::weak_ptr<H2Connection> owner) {
+    handed_over = true;
+    reply.status = assembler.status();
+    reply.headers = assembler.headers();
+    reply.stream = threshold->stream();
+    reply.stream->Attach(BodyStream::Producer{strand,
+                                              [owner, target = weak_from_this()] {
+                                                auto c = owner.lock();
+                                                auto s = target.lock();
+                                                if (c && s) c->Resume(*s);
+                                              },
+                                              [target = weak_from_this()] {
+                                                if (auto s = target.lock()) s->Cancel();
+                                              }});
+    done.cancel();
+  }
+  bool streaming() const { return threshold && threshold->streaming(); }
 
-  HopResult Take() {
-    if (failed) return std::move(*failed);
-    return std::move(reply);
+  // On the strand, when the exchange returns: what it returns. A streamed reply's transfer goes
+  // on after this, touching only the stream.
+  void Settle() {
+    if (failed) {
+      result.emplace(std::move(*failed));
+    } else {
+      result.emplace(std::move(reply));
+    }
   }
+  HopResult Take() { return std::move(*result); }
 
   HopReply reply;
   std::optional<HopFailure> failed;  // set when the stream ended without a usable reply
+  std::optional<HopResult> result;   // what the exchange returns
   HeldBody held;
+  std::unique_ptr<ThresholdSink> threshold;  // for a call that may stream its reply
   ReplyAssembler assembler;
   std::optional<Error> failure;  // what our callbacks found wrong with the reply
   const std::string* body = nullptr;
+  BodySource* source = nullptr;  // a body sent as it comes, instead of `body`
   size_t sent = 0;
   int32_t id = 0;          // 0 until submitted
   bool cancelled = false;  // cancelled before it was submitted
   bool closed = false;
-  asio::steady_timer done;  // cancelled when the stream ends
+  bool handed_over = false;  // the exchange returned the stream; the transfer goes on
+  // Bytes of a paused streamed reply not yet given back to the server's window.
+  size_t unconsumed = 0;
+  bool paused = false;
+  asio::steady_timer done;  // cancelled when the stream ends or is handed over
   std::weak_ptr<H2Connection> connection;
 };
 
@@ -195,12 +235,22 @@ bool H2Connection::StartSession() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Connection::OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Connection::OnStreamClose);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Connection::OnFrame);
-  const int rv = nghttp2_session_client_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &H2Connection::OnFrameSent);
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return false;
+  }
+  // The window is given back as the body is consumed: at once for a held reply, as its consumer
+  // pulls for a streamed one.
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  const int rv = nghttp2_session_client_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) return false;
   const std::array<nghttp2_settings_entry, 2> settings{{
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamedWindow)},
   }};
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) {
     return false;
@@ -219,12 +269,20 @@ asio::awaitable<HopResult> H2Connection::Exchange(const Hop& hop, CallContext& c
       std::make_shared<Stream>(strand_, weak_from_this(),
                                ReplyAssembler::Options{.head_request = hop.method == "HEAD",
                                                        .asked_gzip = hop.decode_gzip,
-                                                       .max_body_bytes = hop.max_body_bytes});
+                                                       .max_body_bytes = hop.max_body_bytes},
+                               hop.stream);
   // Attached on the caller's executor, for as long as the stream runs.
   AttachedHook hook(context, *stream);
   if (!hook.attached()) co_return HopFailure{CanceledError()};
-  co_await asio::co_spawn(strand_, Run(hop, stream, context.Remaining()), asio::use_awaitable);
+  co_await asio::co_spawn(strand_, RunAndSettle(hop, stream, context.Remaining()),
+                          asio::use_awaitable);
   co_return stream->Take();
+}
+
+asio::awaitable<void> H2Connection::RunAndSettle(const Hop& hop, std::shared_ptr<Stream> stream,
+                                                 std::chrono::milliseconds timeout) {
+  co_await Run(hop, stream, timeout);
+  stream->Settle();
 }
 
 asio::awaitable<void> H2Connection::Run(const Hop& hop, std::shared_ptr<Stream> stream,
@@ -246,6 +304,7 @@ asio::awaitable<void> H2Connection::Run(const Hop& hop, std::shared_ptr<Stream> 
   std::string path = url.RequestTarget();
   if (path.empty()) path = "/";
   const std::string* body = hop.method == "HEAD" ? nullptr : hop.body;
+  BodySource* source = hop.method == "HEAD" ? nullptr : hop.body_source;
   std::vector<std::pair<std::string, std::string>> lines;
   lines.reserve(hop.headers->size() + 8);
   lines.emplace_back(":method", hop.method);
@@ -264,15 +323,22 @@ asio::awaitable<void> H2Connection::Run(const Hop& hop, std::shared_ptr<Stream> 
   }
   if (hop.decode_gzip) lines.emplace_back("accept-encoding", "gzip");
   if (!hop.referer.empty()) lines.emplace_back("referer", hop.referer);
-  if (body != nullptr) lines.emplace_back("content-length", std::to_string(body->size()));
+  if (source != nullptr) {
+    if (std::optional<uint64_t> length = source->length()) {
+      lines.emplace_back("content-length", std::to_string(*length));
+    }
+  } else if (body != nullptr) {
+    lines.emplace_back("content-length", std::to_string(body->size()));
+  }
   std::vector<nghttp2_nv> nva;
   nva.reserve(lines.size());
   for (const auto& [name, value] : lines) nva.push_back(Nv(name, value));
 
   stream->body = body;
+  stream->source = source;
   nghttp2_data_provider provider{};
   provider.read_callback = &H2Connection::ReadBody;
-  const bool has_body = body != nullptr && !body->empty();
+  const bool has_body = source != nullptr || (body != nullptr && !body->empty());
   const int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
                                             has_body ? &provider : nullptr, nullptr);
   if (id < 0) {
@@ -295,10 +361,58 @@ asio::awaitable<void> H2Connection::Run(const Hop& hop, std::shared_ptr<Stream> 
     });
   }
   Flush();
-  while (!stream->closed) co_await stream->done.async_wait(kTuple);
+  while (!stream->closed && !stream->handed_over) co_await stream->done.async_wait(kTuple);
+  // The call's time limit ends with the head of a streamed reply: its consumer sets the pace.
   if (deadline) deadline->cancel();
+  if (!stream->closed) {
+    asio::co_spawn(strand_, Linger(shared_from_this(), std::move(stream)), asio::detached);
+    co_return;
+  }
   streams_.erase(id);
   if (streams_.empty()) WatchIdle();
+}
+
+asio::awaitable<void> H2Connection::Linger([[maybe_unused]] std::shared_ptr<H2Connection> self,
+                                           std::shared_ptr<Stream> stream) {
+  while (!stream->closed) co_await stream->done.async_wait(kTuple);
+  streams_.erase(stream->id);
+  if (streams_.empty()) WatchIdle();
+}
+
+void H2Connection::Resume(Stream& stream) {
+  if (closed_ || stream.closed || !stream.paused) return;
+  stream.paused = false;
+  stream.threshold->Resumed();
+  nghttp2_session_consume(session_, stream.id, std::exchange(stream.unconsumed, 0));
+  Flush();
+}
+
+ssize_t H2Connection::PullUpload(Stream& stream, uint8_t* buf, size_t length,
+                                 uint32_t* data_flags) {
+  auto wake = [weak = weak_from_this(), id = stream.id] {
+    auto c = weak.lock();
+    if (!c) return;
+    asio::post(c->strand_, [c, id] {
+      if (c->closed_ || c->streams_.find(id) == c->streams_.end()) return;
+      nghttp2_session_resume_data(c->session_, id);
+      c->Flush();
+    });
+  };
+  BodySource::Pulled pulled =
+      stream.source->Pull(std::span<char>(reinterpret_cast<char*>(buf), length), std::move(wake));
+  if (!pulled.error.empty()) {
+    stream.failure = Error(std::move(pulled.error));
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+  }
+  if (pulled.end) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  // Nothing at hand: the provider waits for the source's wake-up.
+  if (pulled.size == 0 && !pulled.end) return NGHTTP2_ERR_DEFERRED;
+  return static_cast<ssize_t>(pulled.size);
+}
+
+void H2Connection::GiveBackUnconsumed(Stream& stream) {
+  if (stream.unconsumed == 0 || session_ == nullptr) return;
+  nghttp2_session_consume_connection(session_, std::exchange(stream.unconsumed, 0));
 }
 
 void H2Connection::WatchIdle() {
@@ -387,6 +501,7 @@ void H2Connection::Abort(int32_t id, Error cause) {
   if (it == streams_.end() || it->second->closed) return;
   std::shared_ptr<Stream> stream = it->second;
   stream->Failed(std::move(cause));
+  GiveBackUnconsumed(*stream);
   // The stream's callbacks find nothing from here on; the reset tells the server to stop.
   streams_.erase(it);
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
@@ -436,14 +551,30 @@ int H2Connection::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const u
 int H2Connection::OnData(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
                          size_t len, void* self) {
   auto* connection = static_cast<H2Connection*>(self);
+  nghttp2_session* session = connection->session_;
   auto it = connection->streams_.find(stream_id);
-  if (it == connection->streams_.end()) return 0;
+  if (it == connection->streams_.end() || it->second->failure) {
+    nghttp2_session_consume(session, stream_id, len);
+    return 0;
+  }
   Stream& stream = *it->second;
-  if (stream.failure) return 0;
   Status taken = stream.assembler.Body(std::string_view(reinterpret_cast<const char*>(data), len));
-  if (taken.ok()) return 0;
-  stream.failure = taken.error();
-  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+  if (!taken.ok()) {
+    nghttp2_session_consume(session, stream_id, len);
+    stream.failure = taken.error();
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+  }
+  if (stream.streaming()) {
+    if (!stream.handed_over) stream.HandOver(connection->strand_, connection->weak_from_this());
+    // A full buffer keeps these bytes out of the window: the server waits for the consumer.
+    if (stream.paused || stream.threshold->full()) {
+      stream.paused = true;
+      stream.unconsumed += len;
+      return 0;
+    }
+  }
+  nghttp2_session_consume(session, stream_id, len);
+  return 0;
 }
 
 int H2Connection::OnFrame(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
@@ -457,7 +588,21 @@ int H2Connection::OnFrame(nghttp2_session* session, const nghttp2_frame* frame, 
   if (Status ended = stream.assembler.EndHead(); !ended.ok()) {
     stream.failure = ended.error();
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_CANCEL);
+  } else if (stream.streaming() && !stream.handed_over) {
+    // Its length already shows the reply is large: the head goes to the caller now.
+    stream.HandOver(connection->strand_, connection->weak_from_this());
   }
+  return 0;
+}
+
+int H2Connection::OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto* connection = static_cast<H2Connection*>(self);
+  auto it = connection->streams_.find(frame->hd.stream_id);
+  if (it == connection->streams_.end() || it->second->threshold) return 0;
+  // A reply held whole gets the large window as its stream opens.
+  nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                        kStreamWindow);
   return 0;
 }
 
@@ -467,6 +612,7 @@ int H2Connection::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t er
   auto it = connection->streams_.find(stream_id);
   if (it == connection->streams_.end()) return 0;
   Stream& stream = *it->second;
+  connection->GiveBackUnconsumed(stream);
   ReplyAssembler& assembler = stream.assembler;
   if (assembler.redirect()) {
     // Only its head matters: however its body ended, the redirect is followed.
@@ -499,6 +645,7 @@ ssize_t H2Connection::ReadBody(nghttp2_session*, int32_t stream_id, uint8_t* buf
   auto it = connection->streams_.find(stream_id);
   if (it == connection->streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   Stream& stream = *it->second;
+  if (stream.source != nullptr) return connection->PullUpload(stream, buf, length, data_flags);
   const size_t left = stream.body->size() - stream.sent;
   const size_t n = std::min(left, length);
   std::copy_n(stream.body->data() + stream.sent, n, buf);

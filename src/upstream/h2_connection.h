@@ -72,6 +72,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   asio::awaitable<Status> Open(std::string host, std::string port, bool& refused_h2);
   asio::awaitable<void> Run(const Hop& hop, std::shared_ptr<Stream> stream,
                             std::chrono::milliseconds timeout);
+  asio::awaitable<void> RunAndSettle(const Hop& hop, std::shared_ptr<Stream> stream,
+                                     std::chrono::milliseconds timeout);
+  asio::awaitable<void> Linger(std::shared_ptr<H2Connection> self, std::shared_ptr<Stream> stream);
+  // The consumer of a paused streamed reply took its buffer: the server may send on.
+  void Resume(Stream& stream);
+  // A stream ends with bytes never consumed: the connection's window gets them back.
+  void GiveBackUnconsumed(Stream& stream);
+  // The next DATA of a body sent as it comes.
+  ssize_t PullUpload(Stream& stream, uint8_t* buf, size_t length, uint32_t* data_flags);
   bool StartSession();
   void WatchIdle();
   void ArmIdle(std::chrono::steady_clock::time_point at);
@@ -87,6 +96,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static int OnData(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data,
                     size_t len, void* self);
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int OnFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self);
   static ssize_t ReadBody(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
                           uint32_t* data_flags, nghttp2_data_source* source, void* self);

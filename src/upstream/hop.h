@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/error.h"
 #include "http/headers.h"
+#include "upstream/body_source.h"
+#include "upstream/body_stream.h"
 #include "upstream/parsed_url.h"
 
 namespace relay::upstream {
@@ -17,11 +20,15 @@ struct Hop {
   const http::Headers* headers = nullptr;  // the caller's lines
   // Sent when not null, with a Content-Length of its size (also 0).
   const std::string* body = nullptr;
+  // Sent instead when not null: pulled as it goes, with a Content-Length when it has one.
+  BodySource* body_source = nullptr;
   const std::string* user_agent = nullptr;  // sent unless the caller's lines have one
   bool decode_gzip = false;                 // ask for gzip and decode it as it comes
   std::string referer;                      // "" for none
   std::string proxy;                        // "" for a direct connection
   uint64_t max_body_bytes = 0;
+  // Not null: the reply may be handed over as a stream once it proves large.
+  const StreamOptions* stream = nullptr;
 };
 
 // The hop's final reply.
@@ -31,6 +38,8 @@ struct HopReply {
   bool redirect = false;
   http::Headers headers;  // one line per name, the first value; no hop-by-hop ones
   std::string body;
+  // Set instead of `body` for a streamed reply: the transfer goes on after the hop returned.
+  std::shared_ptr<BodyStream> stream = nullptr;
 };
 
 struct HopFailure {

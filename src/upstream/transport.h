@@ -2,12 +2,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "common/asio.h"
 #include "common/error.h"
 #include "http/headers.h"
 #include "http/limits.h"
+#include "upstream/body_source.h"
+#include "upstream/body_stream.h"
 
 namespace relay::upstream {
 
@@ -17,6 +21,9 @@ struct Request {
   // Header lines to send, canonical names. Host and Content-Length are never taken from here.
   http::Headers headers;
   std::string body;
+  // Set: the body is pulled from here as it is sent, instead of `body`. It cannot be sent twice:
+  // a redirect that would repeat it (307, 308) is returned as the reply.
+  std::shared_ptr<BodySource> body_source;
   // Bound on the reply body kept in memory; crossing it fails the call in the body stage.
   uint64_t max_body_bytes = http::kDefaultMaxBodyBytes;
   // Whole-call limit; zero means none (only cancellation ends the call).
@@ -24,6 +31,8 @@ struct Request {
   // Never through a proxy, whatever the environment says: for the machine's own metadata server,
   // which no proxy can reach.
   bool direct = false;
+  // Set: a large reply may come back as a stream (Response::stream) rather than whole.
+  std::optional<StreamOptions> stream;
 };
 
 struct Response {
@@ -32,7 +41,12 @@ struct Response {
   // One line per header name (canonical form), holding the first value the server sent; the
   // hop-by-hop ones are gone.
   http::Headers headers;
+  // The whole body, unless `stream` is set: the body is then pulled from it (`body` is empty).
   std::string body;
+  // A streamed body (only for a request with StreamOptions whose reply proved large). The
+  // headers are the final ones; a declared Content-Length stays when nothing is decoded. The
+  // call's timeout ended with the head; dropping the reader ends the transfer.
+  std::shared_ptr<BodyReader> stream = nullptr;
 };
 
 // Where a call failed, so that callers can name the step.

@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "common/asio.h"
+#include "logger/logger.h"
 #include "server/request.h"
 #include "server/response_writer.h"
-#include "logger/logger.h"
 
 namespace relay::api::handlers {
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,16 +12,36 @@
 #include "api/handlers/forward_path.h"
 #include "api/handlers/forwarded_headers.h"
 #include "api/handlers/query.h"
+#include "api/handlers/streamed_reply.h"
+#include "api/handlers/upload_relay.h"
 #include "api/texts.h"
 #include "http/headers.h"
 #include "server/error_reply.h"
 
+// GCC 12 mistakes Asio's coroutine-frame allocator pair for a mismatch in large frames.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace relay::api::handlers {
 namespace {
 
-// Without a bound of the request's own, a declared length is trusted this far for the initial
-// allocation; a longer body still arrives, it just grows the buffer.
+// A declared length is trusted this far for the initial allocation of a body held whole; a
+// longer body still arrives, it just grows the buffer.
 constexpr uint64_t kUnboundedReserve = uint64_t{64} << 20;
+
+// At most this much of a streamed upload waits in the service for the store to take it.
+constexpr size_t kUploadBufferBytes = size_t{1} << 20;
+
+// The store's declared body length, when it declared one and nothing was decoded.
+std::optional<uint64_t> DeclaredLength(const http::Headers& headers) {
+  std::string_view text = headers.Get("Content-Length");
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 std::string ForwardedPath(std::string_view path, std::string_view raw_query) {
   std::string query = ReencodeQuery(raw_query);
@@ -66,36 +89,47 @@ asio::awaitable<void> DicomHandler::ForwardRequest(server::ResponseWriter& w,
     co_return;
   }
 
-  // A chunked body is read whole just like a declared one: forwarding it empty would lose it.
+  // A chunked body is read just like a declared one: forwarding it empty would lose it. A body
+  // over the stream threshold goes to the store as it arrives.
   std::string body;
+  server::BodySource* source = nullptr;
   const bool declared = request.content_length.has_value() && *request.content_length > 0;
   if (declared || request.chunked) {
     if (declared && request.body_limit > 0 && *request.content_length > request.body_limit) {
       server::WriteErrorReply(w, 413, texts::kBodyTooLarge);
       co_return;
     }
-    if (declared) {
-      body.reserve(request.body_limit > 0 ? *request.content_length
-                                          : std::min(*request.content_length, kUnboundedReserve));
-    }
-    Status read = co_await request.ReadBody(body);
+    const bool held =
+        declared && (stream_threshold_ == 0 || *request.content_length <= stream_threshold_);
+    if (held) body.reserve(std::min(*request.content_length, kUnboundedReserve));
+    Result<server::BodySource*> read = co_await request.ReadOrStreamBody(body);
     if (!read.ok()) {
-      if (read.error().code() == Error::Code::kBodyTooLarge) {
-        server::WriteErrorReply(w, 413, texts::kBodyTooLarge);
-        co_return;
-      }
-      logger_.Error(texts::kLogFailedToReadBody, {log::Err(read.error())});
-      server::WriteErrorReply(w, 500, texts::kFailedToReadBody);
+      WriteBodyFailure(w, read.error());
       co_return;
     }
+    source = *read;
   }
 
   const std::string forwarded_path = ForwardedPath(path, request.raw_query);
   http::Headers headers = ForwardedRequestHeaders(request.headers);
 
-  Result<store::Response> result =
-      co_await client_.ForwardRequest(request.cancellation, request.write_deadline, request.method,
-                                      forwarded_path, std::move(headers), std::move(body));
+  Result<store::Response> result = Error("");
+  if (source == nullptr) {
+    result = co_await client_.ForwardRequest(request.cancellation, request.write_deadline,
+                                             request.method, forwarded_path, std::move(headers),
+                                             std::move(body));
+  } else {
+    auto upload = std::make_shared<UploadRelay>(request.content_length, kUploadBufferBytes,
+                                                co_await asio::this_coro::executor);
+    result = co_await ForwardWithUpload(client_, upload, *source, request.cancellation,
+                                        request.method, forwarded_path, std::move(headers));
+    if (!result.ok()) {
+      if (std::optional<Error> failed = upload->failure()) {
+        WriteBodyFailure(w, *failed);
+        co_return;
+      }
+    }
+  }
   if (!result.ok()) {
     logger_.Error(texts::kLogForwardingFailed, {log::Err(result.error())});
     server::WriteErrorReply(w, 500, std::string(texts::kRequestFailed) + result.error().message());
@@ -103,13 +137,31 @@ asio::awaitable<void> DicomHandler::ForwardRequest(server::ResponseWriter& w,
   }
 
   store::Response& reply = *result;
+  if (reply.stream) {
+    const std::optional<uint64_t> length = DeclaredLength(reply.headers);
+    CopyStoreReplyHeaders(std::move(reply.headers), w.header());
+    w.WriteHeader(reply.status);
+    co_await RelayStreamedReply(w, *reply.stream, length, request.cancellation,
+                                client_.request_timeout(), logger_);
+    co_return;
+  }
   CopyStoreReplyHeaders(std::move(reply.headers), w.header());
   w.WriteHeader(reply.status);
   w.Write(std::move(reply.body));
 }
 
-DicomHandler NewDicomHandler(store::Client& client, const log::Logger& logger) {
-  return DicomHandler(client, logger);
+void DicomHandler::WriteBodyFailure(server::ResponseWriter& w, const Error& error) const {
+  if (error.code() == Error::Code::kBodyTooLarge) {
+    server::WriteErrorReply(w, 413, texts::kBodyTooLarge);
+    return;
+  }
+  logger_.Error(texts::kLogFailedToReadBody, {log::Err(error)});
+  server::WriteErrorReply(w, 500, texts::kFailedToReadBody);
+}
+
+DicomHandler NewDicomHandler(store::Client& client, const log::Logger& logger,
+                             uint64_t stream_threshold_bytes) {
+  return DicomHandler(client, logger, stream_threshold_bytes);
 }
 
 }  // namespace relay::api::handlers

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "common/asio.h"
 #include "logger/logger.h"
 #include "server/request.h"
@@ -15,17 +17,25 @@ namespace relay::api::handlers {
 // request's write deadline (500). Built once; keeps nothing between requests.
 class DicomHandler {
  public:
-  DicomHandler(store::Client& client, const log::Logger& logger)
-      : client_(client), logger_(logger) {}
+  // `stream_threshold_bytes`: the server's threshold for streamed request bodies (0: none), so
+  // that only a body held whole is allocated up front.
+  DicomHandler(store::Client& client, const log::Logger& logger,
+               uint64_t stream_threshold_bytes = 0)
+      : client_(client), logger_(logger), stream_threshold_(stream_threshold_bytes) {}
 
   asio::awaitable<void> ForwardRequest(server::ResponseWriter& w, server::Request& request) const;
 
  private:
+  // 413 for a body over its bound, else the "Failed to read request body" record and 500.
+  void WriteBodyFailure(server::ResponseWriter& w, const Error& error) const;
+
   store::Client& client_;
   const log::Logger& logger_;
+  uint64_t stream_threshold_;
 };
 
 // The client and the logger must outlive the handler.
-DicomHandler NewDicomHandler(store::Client& client, const log::Logger& logger);
+DicomHandler NewDicomHandler(store::Client& client, const log::Logger& logger,
+                             uint64_t stream_threshold_bytes = 0);
 
 }  // namespace relay::api::handlers

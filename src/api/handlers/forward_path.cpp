@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "server/routing_state.h"
 #include "http/url.h"
+#include "server/routing_state.h"
 
 namespace relay::api::handlers {
 namespace {

@@ -34,6 +34,17 @@ size_t ResponseRecorder::Write(std::string&& data) {
   return n;
 }
 
+asio::awaitable<Status> ResponseRecorder::StartStream(std::optional<uint64_t> length) {
+  EnsureHeaderWritten();
+  co_return co_await inner_.StartStream(length);
+}
+
+asio::awaitable<Result<size_t>> ResponseRecorder::WriteStream(std::string_view piece) {
+  Result<size_t> sent = co_await inner_.WriteStream(piece);
+  if (sent.ok()) bytes_ += *sent;
+  co_return sent;
+}
+
 void ResponseRecorder::Flush() {
   header_written_ = true;
   inner_.Flush();

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ class ResponseRecorder final : public server::ResponseWriter {
   size_t Write(std::string_view data) override;
   size_t Write(std::string&& data) override;
   void Flush() override;
+  // A streamed reply: the status recorded as with Write, the bytes as the writer reports them
+  // sent.
+  asio::awaitable<Status> StartStream(std::optional<uint64_t> length) override;
+  asio::awaitable<Result<size_t>> WriteStream(std::string_view piece) override;
+  asio::awaitable<Status> EndStream() override { return inner_.EndStream(); }
+  void AbortStream(const Error& cause) override { inner_.AbortStream(cause); }
 
   // 0 until a status has been recorded.
   int status() const { return status_; }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <limits>
 
@@ -22,10 +25,26 @@ class SpyWriter final : public server::ResponseWriter {
   }
   size_t Write(std::string&& data) override { return Write(std::string_view(data)); }
   void Flush() override { calls.push_back("F"); }
+  asio::awaitable<Status> StartStream(std::optional<uint64_t> length) override {
+    calls.push_back("S" + (length ? std::to_string(*length) : std::string("-")));
+    co_return Status{};
+  }
+  // Reports `accept` bytes sent at most, as a HEAD reply reports none.
+  asio::awaitable<Result<size_t>> WriteStream(std::string_view piece) override {
+    calls.push_back("P" + std::string(piece));
+    if (fail_writes) co_return Error("write failed");
+    co_return std::min(piece.size(), accept);
+  }
+  asio::awaitable<Status> EndStream() override {
+    calls.push_back("E");
+    co_return Status{};
+  }
+  void AbortStream(const Error& cause) override { calls.push_back("A" + cause.message()); }
 
   http::Headers headers;
   std::vector<std::string> calls;
   size_t accept = std::numeric_limits<size_t>::max();
+  bool fail_writes = false;
 };
 
 TEST(ResponseRecorder, Table) {
@@ -60,6 +79,51 @@ TEST(ResponseRecorder, Table) {
       if (op[0] == 'F') rec.Flush();
     }
     EXPECT_EQ(rec.status(), r.status) << r.name;
+    EXPECT_EQ(rec.bytes(), r.bytes) << r.name;
+    EXPECT_EQ(spy.calls, r.passed) << r.name;
+  }
+}
+
+// A streamed reply passes through whole; the bytes counted are those the writer reports sent.
+TEST(ResponseRecorder, StreamedReplies) {
+  struct Row {
+    const char* name;
+    int status;  // 0: none written before the stream
+    size_t accept;
+    bool fail_writes;
+    bool abort;
+    int recorded_status;
+    uint64_t bytes;
+    std::vector<std::string> passed;
+  } rows[] = {
+      {"status before", 206, SIZE_MAX, false, false, 206, 5, {"H206", "S9", "Pab", "Pcde", "E"}},
+      {"no status", 0, SIZE_MAX, false, false, 200, 5, {"H200", "S9", "Pab", "Pcde", "E"}},
+      {"nothing sent", 0, 0, false, false, 200, 0, {"H200", "S9", "Pab", "Pcde", "E"}},
+      {"failed writes", 0, SIZE_MAX, true, false, 200, 0, {"H200", "S9", "Pab", "Pcde", "E"}},
+      {"aborted", 0, SIZE_MAX, false, true, 200, 5, {"H200", "S9", "Pab", "Pcde", "Acut"}},
+  };
+  for (const auto& r : rows) {
+    SpyWriter spy;
+    spy.accept = r.accept;
+    spy.fail_writes = r.fail_writes;
+    ResponseRecorder rec(spy);
+    if (r.status != 0) rec.WriteHeader(r.status);
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          (void)co_await rec.StartStream(9);
+          (void)co_await rec.WriteStream("ab");
+          (void)co_await rec.WriteStream("cde");
+          if (r.abort) {
+            rec.AbortStream(Error("cut"));
+          } else {
+            (void)co_await rec.EndStream();
+          }
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(rec.status(), r.recorded_status) << r.name;
     EXPECT_EQ(rec.bytes(), r.bytes) << r.name;
     EXPECT_EQ(spy.calls, r.passed) << r.name;
   }
