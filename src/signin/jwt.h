@@ -15,6 +15,7 @@ inline constexpr size_t kMaxTokenBytes = 16 * 1024;
 inline constexpr size_t kMaxHeaderBytes = 2 * 1024;  // the header part, encoded
 
 // A compact JWS split and decoded, not yet verified.
+// NOLINTNEXTLINE(bugprone-exception-escape): nlohmann::json moves throw only on a broken invariant
 struct Jwt {
   nlohmann::json header;      // a JSON object
   nlohmann::json claims;      // a JSON object

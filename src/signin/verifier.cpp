@@ -31,7 +31,7 @@ asio::awaitable<Decision> Verifier::Verify(std::string token) const {
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   // A cached token serves until its expiry, the leeway included, as it would when checked anew.
   if (std::optional<std::string> user = verified_->Find(token, seconds - rules_.leeway.count())) {
-    co_return Decision{Outcome::kAllowed, {}, std::move(*user)};
+    co_return Decision{Outcome::kAllowed, {}, *user};
   }
 
   Result<Jwt> jwt = ParseJwt(token);
