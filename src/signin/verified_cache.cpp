@@ -1,16 +1,28 @@
 #include "signin/verified_cache.h"
 
-#include <openssl/evp.h>
-
+#include <mutex>
 #include <utility>
 
 namespace relay::signin {
 
-std::string Sha256(std::string_view data) {
+namespace {
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+VerifiedCache::VerifiedCache(size_t capacity)
+    : capacity_(capacity), sha256_(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free) {}
+
+std::string VerifiedCache::Key(std::string_view token) const {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   std::string digest(EVP_MAX_MD_SIZE, '\0');
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &size,
-                 EVP_sha256(), nullptr) != 1) {
+  if (!sha256_ || !ctx || EVP_DigestInit_ex2(ctx.get(), sha256_.get(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), token.data(), token.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(digest.data()), &size) != 1) {
     return {};
   }
   digest.resize(size);
@@ -18,9 +30,9 @@ std::string Sha256(std::string_view data) {
 }
 
 std::optional<std::string> VerifiedCache::Find(std::string_view token, int64_t now) const {
-  const std::string key = Sha256(token);
+  const std::string key = Key(token);
   if (key.empty()) return std::nullopt;
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   const auto it = entries_.find(key);
   if (it == entries_.end() || it->second.valid_until < now) return std::nullopt;
   return it->second.user;
@@ -29,9 +41,9 @@ std::optional<std::string> VerifiedCache::Find(std::string_view token, int64_t n
 void VerifiedCache::Insert(std::string_view token, std::string user, int64_t valid_until,
                            int64_t now) {
   if (capacity_ == 0) return;
-  std::string key = Sha256(token);
+  std::string key = Key(token);
   if (key.empty()) return;
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (entries_.size() >= capacity_ && !entries_.contains(key)) {
     std::erase_if(entries_, [now](const auto& entry) { return entry.second.valid_until < now; });
     if (entries_.size() >= capacity_) entries_.clear();
@@ -40,7 +52,7 @@ void VerifiedCache::Insert(std::string_view token, std::string user, int64_t val
 }
 
 size_t VerifiedCache::size() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return entries_.size();
 }
 

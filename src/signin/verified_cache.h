@@ -1,9 +1,12 @@
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,7 +19,7 @@ namespace relay::signin {
 // has, all go. Safe for concurrent use.
 class VerifiedCache {
  public:
-  explicit VerifiedCache(size_t capacity) : capacity_(capacity) {}
+  explicit VerifiedCache(size_t capacity);
 
   // The user of a verified token whose `valid_until` (seconds since the epoch) is not before
   // `now`; nullopt otherwise.
@@ -31,12 +34,14 @@ class VerifiedCache {
     int64_t valid_until = 0;
   };
 
+  // The token's SHA-256 digest; empty when OpenSSL fails.
+  std::string Key(std::string_view token) const;
+
   const size_t capacity_;
-  mutable std::mutex mu_;
+  // Fetched once: an implicit fetch on every digest would take OpenSSL's global locks.
+  std::shared_ptr<EVP_MD> sha256_;
+  mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
 };
-
-// The SHA-256 digest of `data`, as 32 raw bytes.
-std::string Sha256(std::string_view data);
 
 }  // namespace relay::signin
