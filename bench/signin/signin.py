@@ -6,8 +6,9 @@
 
 Both relays have the same I/O threads and cores; cells run them in turn (A B A B) at 1, 16, 64
 and 256 connections, medians of the repetitions. The oidc relay's key set (one RSA key made with
-openssl) is served by the store stand-in; wrk sends one valid RS256 token on every request, so
-all but the first are answered from the verified-token cache. Writes (or replaces) the
+openssl) is served by the store stand-in; wrk sends one valid RS256 token on every request to
+both, so the oidc relay answers all but the first from its verified-token cache and the none
+relay replaces it unread. Writes (or replaces) the
 "## Sign-in" section of RESULTS.md. Everything listens on 127.0.0.1; every run is bounded.
 """
 
@@ -132,9 +133,11 @@ def main(argv):
                                  "  audience: %s" % AUDIENCE,
                                  "  jwks_url: https://127.0.0.1:%d/jwks.json" % up_port])
         daemons.append(oidc)
-        targets = [(c.Target("none", none, none.port, none.access_log), ()),
-                   (c.Target("oidc", oidc, oidc.port, oidc.access_log),
-                    ("Authorization: Bearer " + token,))]
+        # Both get the same request, token included: the none relay replaces it with the
+        # service's, as it does a viewer's that signs in without the relay checking.
+        bearer = ("Authorization: Bearer " + token,)
+        targets = [(c.Target("none", none, none.port, none.access_log), bearer),
+                   (c.Target("oidc", oidc, oidc.port, oidc.access_log), bearer)]
         c.check_reply(none.port, fixture, sizes[fixture[2]])
         for t, headers in targets:
             r = c.wrk("http://127.0.0.1:%d/dicomWeb%s" % (t.port, fixture[1]), 16, 1,
@@ -155,9 +158,9 @@ def main(argv):
         m = c.machine()
         lines = ["## Sign-in", "",
                  "Made by `bash bench/signin/run.sh%s`: %s, the 5 KB search through a relay "
-                 "with `auth.mode: none` and one with `auth.mode: oidc` (every request carries "
-                 "the same valid RS256 token, verified once and then served from the "
-                 "verified-token cache), side by side in one run, %d repetition(s) of %d s per "
+                 "with `auth.mode: none` and one with `auth.mode: oidc`, every request to both "
+                 "carrying the same valid RS256 token (oidc verifies it once and then serves it "
+                 "from the verified-token cache), side by side in one run, %d repetition(s) of %d s per "
                  "cell, medians. Machine: %d cores (%s); commit %s; %d I/O threads each." % (
                      " --quick" if args.quick else "",
                      time.strftime("%Y-%m-%d %H:%M %Z"), reps, seconds, m["nproc"], m["cpu"],
