@@ -383,21 +383,30 @@ asio::awaitable<bool> Connection::RunHandler(Exchange& exchange, BufferedRespons
   co_return completed;
 }
 
+Connection::Fed Connection::FeedBuffered(Exchange& exchange, error_code& ec) {
+  RequestParser& parser = exchange.parser;
+  ec = {};
+  const size_t n = parser.put(buffer_.data(), ec);
+  buffer_.consume(n);
+  if (parser.is_done()) {
+    exchange.body_done = true;
+    return Fed::kDone;
+  }
+  if (ec && ec != bhttp::error::need_more) return Fed::kFailed;
+  return !ec && n != 0 ? Fed::kAgain : Fed::kNeedBytes;
+}
+
 asio::awaitable<error_code> Connection::PumpBody(Exchange& exchange, uint64_t stop_above) {
   RequestParser& parser = exchange.parser;
   parser.eager(true);
   for (;;) {
     if (buffer_.size() != 0) {
       error_code ec;
-      size_t n = parser.put(buffer_.data(), ec);
-      buffer_.consume(n);
-      if (parser.is_done()) {
-        exchange.body_done = true;
-        co_return error_code{};
-      }
-      if (ec && ec != bhttp::error::need_more) co_return ec;
+      const Fed fed = FeedBuffered(exchange, ec);
+      if (fed == Fed::kDone) co_return error_code{};
+      if (fed == Fed::kFailed) co_return ec;
       if (parser.body_received() > stop_above) co_return error_code{};
-      if (!ec && n != 0) continue;
+      if (fed == Fed::kAgain) continue;
     }
     if (error_code ec = co_await ReadMore(exchange.read_deadline, kBodyReadChunk)) co_return ec;
   }
@@ -409,14 +418,10 @@ asio::awaitable<error_code> Connection::PumpPiece(Exchange& exchange, const std:
   for (;;) {
     if (buffer_.size() != 0) {
       error_code ec;
-      size_t n = parser.put(buffer_.data(), ec);
-      buffer_.consume(n);
-      if (parser.is_done()) {
-        exchange.body_done = true;
-        co_return error_code{};
-      }
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-      if (!ec && n != 0 && buffer_.size() != 0) continue;
+      const Fed fed = FeedBuffered(exchange, ec);
+      if (fed == Fed::kDone) co_return error_code{};
+      if (fed == Fed::kFailed) co_return ec;
+      if (fed == Fed::kAgain && buffer_.size() != 0) continue;
     }
     if (piece.size() >= kBodyPieceTarget) co_return error_code{};
     error_code ignored;

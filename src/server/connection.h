@@ -78,6 +78,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void StopBody();
   // Sends "100 Continue" when the viewer waits for it; the error is kept as the body's.
   asio::awaitable<Status> SendContinueIfOwed(Exchange& exchange, Clock::time_point deadline);
+  // What handing the buffered bytes to the parser gave.
+  enum class Fed { kDone, kFailed, kAgain, kNeedBytes };
+  // Hands what is buffered to the parser; kFailed sets `ec`, kAgain asks for another round
+  // before reading.
+  Fed FeedBuffered(Exchange& exchange, boost::system::error_code& ec);
   // Feeds the parser from the socket until the body is complete, or until more than
   // `stop_above` body bytes have been received.
   asio::awaitable<boost::system::error_code> PumpBody(Exchange& exchange,

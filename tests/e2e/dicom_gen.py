@@ -214,18 +214,19 @@ def instances():
     return out
 
 
-def large_instance(frames=64):
+def large_instance(frames=64, tag="large", seed=1000):
     """One big 8-bit multi-frame instance (512x512, 16 MiB of pixels with 64 frames) of its own
-    patient and study, for request and reply bodies far beyond the usual buffer sizes."""
+    patient and study, for request and reply bodies far beyond the usual buffer sizes. Another
+    `tag` makes another study with other UIDs."""
     rows = columns = 512
     inst = Instance(
-        name="large-xa", patient_name="ZED^ZELDA", patient_id="E2E-0004",
-        study_uid=uid("study-large"), study_description="XA RUN", study_date="20240404",
-        accession="ACC00004", series_uid=uid("study-large/series-1"), series_number=1,
+        name="%s-xa" % tag, patient_name="ZED^ZELDA", patient_id="E2E-0004",
+        study_uid=uid("study-%s" % tag), study_description="XA RUN", study_date="20240404",
+        accession="ACC00004", series_uid=uid("study-%s/series-1" % tag), series_number=1,
         series_description="CINE 15FPS", modality="XA", sop_class_uid=XA_IMAGE_STORAGE,
-        sop_uid=uid("study-large/series-1/instance-1"), instance_number=1, rows=rows,
+        sop_uid=uid("study-%s/series-1/instance-1" % tag), instance_number=1, rows=rows,
         columns=columns, bits_allocated=8,
-        frames=[_frame8(rows, columns, 1000 + f) for f in range(frames)])
+        frames=[_frame8(rows, columns, seed + f) for f in range(frames)])
     inst.data = encode(inst)
     return inst
 

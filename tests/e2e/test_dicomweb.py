@@ -569,6 +569,30 @@ class LargeInstanceTest(ReplyAssertions):
                                                   large.frames[63]], "frames differ")
 
 
+class StreamedUploadTest(ReplyAssertions):
+    def test_chunked_store_of_a_multi_frame_instance_is_kept_byte_for_byte(self):
+        # 24 MiB, sent chunked in 1 MiB pieces: far over the stream threshold, so the relay
+        # passes it on as it arrives rather than holding it.
+        inst = dicom_gen.large_instance(frames=96, tag="chunked", seed=5000)
+        content_type, body = stow_body([inst])
+        pieces = (body[i:i + (1 << 20)] for i in range(0, len(body), 1 << 20))
+        conn = relay_connection()
+        try:
+            conn.request("POST", "/dicomWeb/studies", body=pieces, encode_chunked=True,
+                         headers={"Content-Type": content_type, "Accept": DICOM_JSON,
+                                  "User-Agent": VIEWER_AGENT})
+            reply = conn.getresponse()
+            reply_body = reply.read()
+        finally:
+            conn.close()
+        self.assertEqual(reply.status, 200, reply_body[:500])
+        stored = direct("GET", forwarded_path(_instance_path(inst)),
+                        {"Accept": 'multipart/related; type="application/dicom"'})
+        parts = multipart_parts(stored.header("Content-Type"), stored.body)
+        self.assertEqual(len(parts), 1)
+        self.assertTrue(parts[0][1] == inst.data, "the store holds other bytes than were sent")
+
+
 class CompressionTest(ReplyAssertions):
     def test_viewer_without_accept_encoding_gets_a_plain_body(self):
         got = via_relay("GET", "/dicomWeb/studies", {"Accept": DICOM_JSON})

@@ -148,7 +148,8 @@ TEST_P(StreamedUploadTest, BodyArrivesWholeWithAndWithoutLength) {
     const std::string stored = ReadFile(nginx_->root() + "/" + name);
     EXPECT_EQ(stored.size(), content.size());
     EXPECT_TRUE(stored == content);
-    EXPECT_EQ(source->waits(), static_cast<int>(kPieces));
+    // The engine waited for every piece (libcurl may pull once more in vain after a resume).
+    EXPECT_GE(source->waits(), static_cast<int>(kPieces));
   }
 }
 

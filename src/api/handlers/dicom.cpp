@@ -65,6 +65,22 @@ bool IsForwardedMethod(std::string_view method) {
          kForwardedMethods.end();
 }
 
+// The store call: with the upload passed on as it arrives when there is one, else with the body
+// held whole and the request's write deadline as its bound.
+asio::awaitable<Result<store::Response>> CallStore(const store::Client& client,
+                                                   std::shared_ptr<UploadRelay> upload,
+                                                   server::BodySource* source,
+                                                   server::Request& request, std::string path,
+                                                   http::Headers headers, std::string body) {
+  if (upload) {
+    co_return co_await ForwardWithUpload(client, std::move(upload), *source, request.cancellation,
+                                         request.method, std::move(path), std::move(headers));
+  }
+  co_return co_await client.ForwardRequest(request.cancellation, request.write_deadline,
+                                           request.method, path, std::move(headers),
+                                           std::move(body));
+}
+
 }  // namespace
 
 asio::awaitable<void> DicomHandler::ForwardRequest(server::ResponseWriter& w,
@@ -113,21 +129,18 @@ asio::awaitable<void> DicomHandler::ForwardRequest(server::ResponseWriter& w,
   const std::string forwarded_path = ForwardedPath(path, request.raw_query);
   http::Headers headers = ForwardedRequestHeaders(request.headers);
 
-  Result<store::Response> result = Error("");
-  if (source == nullptr) {
-    result = co_await client_.ForwardRequest(request.cancellation, request.write_deadline,
-                                             request.method, forwarded_path, std::move(headers),
-                                             std::move(body));
-  } else {
-    auto upload = std::make_shared<UploadRelay>(request.content_length, kUploadBufferBytes,
-                                                co_await asio::this_coro::executor);
-    result = co_await ForwardWithUpload(client_, upload, *source, request.cancellation,
-                                        request.method, forwarded_path, std::move(headers));
-    if (!result.ok()) {
-      if (std::optional<Error> failed = upload->failure()) {
-        WriteBodyFailure(w, *failed);
-        co_return;
-      }
+  std::shared_ptr<UploadRelay> upload;
+  if (source != nullptr) {
+    upload = std::make_shared<UploadRelay>(request.content_length, kUploadBufferBytes,
+                                           co_await asio::this_coro::executor);
+  }
+  Result<store::Response> result = co_await CallStore(
+      client_, upload, source, request, forwarded_path, std::move(headers), std::move(body));
+  if (!result.ok() && upload) {
+    // The viewer's body failing is what cut the call short.
+    if (std::optional<Error> failed = upload->failure()) {
+      WriteBodyFailure(w, *failed);
+      co_return;
     }
   }
   if (!result.ok()) {
