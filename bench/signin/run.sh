@@ -13,7 +13,9 @@ repo="$(cd "$here/../.." && pwd)"
 bash "$repo/scripts/install-deps.sh"
 build="$repo/build/release"
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"${RELAY_BUILD_JOBS:-$(nproc)}" --target dicomweb-relay
+cmake --build "$build" -j"${RELAY_BUILD_JOBS:-$(nproc)}" --target dicomweb-relay \
+  signin_verify_bench
 
 exec /usr/bin/python3 "$here/signin.py" --binary "$build/dicomweb-relay" --repo "$repo" \
+  --verify-bench "$build/bench/signin_verify_bench" \
   --out "${RESULTS:-$repo/bench/RESULTS.md}" "$@"

@@ -68,6 +68,22 @@ def make_identity(d):
     return jwks, token
 
 
+def verify_costs(binary):
+    """The table of signin_verify_bench: CPU time of one verification per algorithm."""
+    out = json.loads(c.run([binary, "--benchmark_format=json", "--benchmark_min_time=0.5"],
+                           timeout=300))
+    names = {"BM_VerifyRS256": "RS256, uncached", "BM_VerifyPS256": "PS256, uncached",
+             "BM_VerifyES256": "ES256, uncached", "BM_VerifyES384": "ES384, uncached",
+             "BM_CachedToken": "a cached token (10,000 cached)"}
+    lines = ["One token verified (`signin_verify_bench`: parsing, signature and claims; the "
+             "key set held), CPU time on one core:", "",
+             "| token | µs |", "|---|---:|"]
+    for b in out["benchmarks"]:
+        scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[b.get("time_unit", "ns")]
+        lines.append("| %s | %.1f |" % (names.get(b["name"], b["name"]), b["cpu_time"] * scale))
+    return lines + [""]
+
+
 def replace_section(path, section):
     text = ""
     if os.path.exists(path):
@@ -88,6 +104,8 @@ def main(argv):
     ap.add_argument("--repo", required=True)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--out", required=True)
+    ap.add_argument("--verify-bench", default="",
+                    help="signin_verify_bench to run as well (the cost of one verification)")
     args = ap.parse_args(argv[1:])
     binary = os.path.abspath(args.binary)
     reps = 1 if args.quick else 3
@@ -186,6 +204,8 @@ def main(argv):
                 med["oidc"]["non2xx"]))
         lines += ["", "- oidc with a cached token, worst ratio %.2f x none (target >= 0.95) — %s"
                   % (worst, c.verdict(worst >= 0.95)), ""]
+        if args.verify_bench:
+            lines += verify_costs(args.verify_bench)
         replace_section(args.out, "\n".join(lines))
         c.log("wrote the Sign-in section of %s" % args.out)
     finally:
