@@ -28,13 +28,13 @@ struct Fixture {
 
 Fixture Make(const SigningKey& key, const char* alg) {
   const int64_t now = relay::testing::NowSeconds();
-  const nlohmann::json claims = {{"iss", kIssuer},        {"aud", kAudience},
+  const nlohmann::json claims = {{"iss", kIssuer},         {"aud", kAudience},
                                  {"sub", "1076915035000"}, {"email", "ann@example.org"},
                                  {"hd", "example.org"},    {"iat", now},
                                  {"exp", now + 3600}};
   Fixture f;
-  f.token = relay::testing::MakeJwt({{"alg", alg}, {"kid", key.kid()}, {"typ", "JWT"}}, claims,
-                                    key);
+  f.token =
+      relay::testing::MakeJwt({{"alg", alg}, {"kid", key.kid()}, {"typ", "JWT"}}, claims, key);
   const nlohmann::json set = {{"keys", {key.Jwk(alg)}}};
   f.keys = std::move(relay::signin::ParseKeySet(set.dump())).value();
   return f;
@@ -50,9 +50,9 @@ void Verify(benchmark::State& state, const Fixture& f) {
     auto jwt = relay::signin::ParseJwt(f.token);
     const relay::signin::Algorithm* alg = relay::signin::FindAlgorithm(jwt->alg);
     const relay::signin::Jwk* jwk = f.keys.Find(jwt->kid);
-    bool ok = relay::signin::KeyFits(*alg, *jwk) &&
-              relay::signin::VerifySignature(*alg, jwk->key.get(), jwt->signing_input,
-                                             jwt->signature);
+    bool ok =
+        relay::signin::KeyFits(*alg, *jwk) &&
+        relay::signin::VerifySignature(*alg, jwk->key.get(), jwt->signing_input, jwt->signature);
     auto check = relay::signin::CheckClaims(jwt->claims, rules, std::chrono::system_clock::now());
     ok = ok && check.verdict == relay::signin::ClaimCheck::Verdict::kAccepted;
     if (!ok) state.SkipWithError("token refused");
