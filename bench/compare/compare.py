@@ -442,7 +442,7 @@ def start_nginx(name, directory, conf, cores, port):
 
 
 def start_relay(binary, directory, threads, upstream_port, ca, credentials, cores, wrap=(),
-                extra_lines=()):
+                google_lines=(), extra_lines=()):
     os.makedirs(os.path.join(directory, "config"), exist_ok=True)
     port = free_port()
     with open(os.path.join(directory, "config", "config.yaml"), "w") as f:
@@ -454,7 +454,8 @@ def start_relay(binary, directory, threads, upstream_port, ca, credentials, core
             "  dataset: %s" % DATASET, "  dicom_store: %s" % STORE,
             "  credentials_path: %s" % json.dumps(credentials),
             "  api_endpoint: %s" % json.dumps("https://127.0.0.1:%d" % upstream_port),
-            "  ca_file: %s" % json.dumps(ca), "allowed_origins: []"] + list(extra_lines) + [""]))
+            "  ca_file: %s" % json.dumps(ca)] + ["  " + line for line in google_lines] + [
+            "allowed_origins: []"] + list(extra_lines) + [""]))
     # Only the file configures it: no proxy, no overrides from the caller's environment.
     env = {k: v for k, v in os.environ.items()
            if k.lower() not in ("http_proxy", "https_proxy", "no_proxy", "all_proxy")
@@ -732,8 +733,20 @@ def write_report(path, ctx):
     lines += ["", "## Targets", ""]
     lines += ctx["targets"]
     lines.append("")
+    kept = kept_sections(path)
     with open(path, "w") as f:
-        f.write("\n".join(lines))
+        f.write("\n".join(lines) + kept)
+
+
+def kept_sections(path):
+    """The sections other harnesses write into the same file (bench/streaming), kept as they are."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        return ""
+    i = text.find("\n## Streamed bodies\n")
+    return "\n" + text[i + 1:] if i >= 0 else ""
 
 
 def check_targets(ctx):

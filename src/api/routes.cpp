@@ -24,11 +24,13 @@ namespace {
 class ServiceRoutes final : public Routes {
  public:
   ServiceRoutes(std::unique_ptr<auth::GoogleClient> google_auth, store::Client client,
-                const log::Logger& logger, uint64_t stream_threshold_bytes,
-                std::unique_ptr<signin::Verifier> verifier)
+                const config::Config& cfg, const log::Logger& logger,
+                uint64_t stream_threshold_bytes, std::unique_ptr<signin::Verifier> verifier)
       : google_auth_(std::move(google_auth)),
         client_(std::move(client)),
-        dicom_(handlers::NewDicomHandler(client_, logger, stream_threshold_bytes)),
+        store_urls_(cfg),
+        dicom_(handlers::NewDicomHandler(client_, logger, stream_threshold_bytes,
+                                         store_urls_.enabled() ? &store_urls_ : nullptr)),
         verifier_(std::move(verifier)) {}
 
   const handlers::DicomHandler& dicom() const { return dicom_; }
@@ -42,6 +44,7 @@ class ServiceRoutes final : public Routes {
  private:
   std::unique_ptr<auth::GoogleClient> google_auth_;
   store::Client client_;
+  handlers::StoreUrlRewrite store_urls_;
   handlers::DicomHandler dicom_;
   std::unique_ptr<signin::Verifier> verifier_;
 };
@@ -76,7 +79,7 @@ std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger
     verifier = std::make_unique<signin::Verifier>(signin_settings, transport, logger);
   }
   auto routes = std::make_unique<ServiceRoutes>(std::move(google_auth).value(), std::move(client),
-                                                logger, stream_threshold, std::move(verifier));
+                                                cfg, logger, stream_threshold, std::move(verifier));
   routes->credential = std::move(credential);
 
   auto dicom_router = std::make_shared<server::Router>();

@@ -38,6 +38,8 @@ inline constexpr std::string_view kLogForwarding = "Forwarding request";
 inline constexpr std::string_view kLogForwardingFailed = "Request forwarding failed";
 inline constexpr std::string_view kLogFailedToReadBody = "Failed to read request body";
 inline constexpr std::string_view kLogStreamingFailed = "Response streaming failed";
+// Debug: a reply of a type that may hold the store's URLs went out as the store sent it.
+inline constexpr std::string_view kLogStoreUrlsNotRewritten = "Store URLs not rewritten";
 inline constexpr std::string_view kLogGoogleAuthFailed = "Failed to initialize Google auth client";
 inline constexpr std::string_view kLogAccessDenied = "Access denied";
 // The audit record's user when no sign-in mode is on.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
 #include "common/file_read.h"
 #include "common/quote.h"
 #include "config/config_warnings.h"
@@ -39,6 +40,24 @@ void CheckAuth(AuthConfig& auth, std::vector<std::string>& failures) {
   if (!has_audience) failures.push_back(std::string(texts::kAudienceRequired) + auth.mode);
 }
 
+// Empty, or http:// or https:// with a host and without a query or fragment.
+bool IsPublicBaseUrl(std::string_view url) {
+  if (url.empty()) return true;
+  const std::string lower = AsciiLower(url);
+  std::string_view rest = lower;
+  if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else {
+    return false;
+  }
+  const size_t host_end = rest.find('/');
+  const std::string_view host = rest.substr(0, host_end);
+  if (host.empty() || host.find_first_of("@ \t") != std::string_view::npos) return false;
+  return rest.find_first_of("?# \t\r\n") == std::string_view::npos;
+}
+
 // Fills a Config through `d`, which keeps the keys asked for.
 Result<Config> Decode(Decoder& d) {
   Config config;
@@ -51,6 +70,7 @@ Result<Config> Decode(Decoder& d) {
   d.Int("server.max_request_body_bytes", config.server.max_request_body_bytes);
   d.Int("server.max_response_body_bytes", config.server.max_response_body_bytes);
   d.Int("server.stream_threshold_bytes", config.server.stream_threshold_bytes);
+  d.Text("server.public_base_url", config.server.public_base_url);
   d.Text("log_level", config.log_level);
   d.Section("google");
   d.Text("google.project_id", config.google.project_id);
@@ -62,6 +82,7 @@ Result<Config> Decode(Decoder& d) {
   d.Text("google.api_endpoint", config.google.api_endpoint);
   d.Text("google.ca_file", config.google.ca_file);
   d.Int("google.request_timeout_seconds", config.google.request_timeout_seconds);
+  d.Bool("google.rewrite_store_urls", config.google.rewrite_store_urls);
   d.TextList("allowed_origins", config.allowed_origins);
   d.Section("auth");
   d.Text("auth.mode", config.auth.mode);
@@ -75,6 +96,10 @@ Result<Config> Decode(Decoder& d) {
   if (config.google.request_timeout_seconds < 0) {
     failures.push_back(std::string(texts::kNegativeRequestTimeout) +
                        std::to_string(config.google.request_timeout_seconds));
+  }
+  if (!IsPublicBaseUrl(config.server.public_base_url)) {
+    failures.push_back(std::string(texts::kInvalidPublicBaseUrl) +
+                       Quote(config.server.public_base_url));
   }
   std::string& source = config.google.credentials_source;
   if (source.empty()) source = "file";

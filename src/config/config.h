@@ -19,6 +19,9 @@ struct ServerConfig {
   int64_t max_request_body_bytes = 0;   // 0: no limit (bodies over the threshold stream)
   int64_t max_response_body_bytes = 0;  // 0: no limit (bodies over the threshold stream)
   int64_t stream_threshold_bytes = 0;   // larger bodies stream; 0: 8 MiB
+  // The service's address as viewers reach it ("https://viewer.example.org"); empty: built
+  // from each request's Host.
+  std::string public_base_url;
 };
 
 struct GoogleConfig {
@@ -31,6 +34,7 @@ struct GoogleConfig {
   std::string api_endpoint;                 // empty: https://healthcare.googleapis.com
   std::string ca_file;                      // extra PEM roots; empty: the system roots alone
   int64_t request_timeout_seconds = 0;      // bound on one store call; 0: 3600
+  bool rewrite_store_urls = true;  // the store's absolute URLs in replies, to the service's
 };
 
 // Who may use the store: the viewer sign-in.

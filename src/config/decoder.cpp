@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "config/core_schema.h"
 #include "config/int_literal.h"
 #include "config/number_text.h"
 #include "config/texts.h"
@@ -148,6 +149,30 @@ void Decoder::Text(std::string_view key, std::string& out) {
     return Mismatch(name, texts::kExpectedText, KindName(Value::Kind::kMapping));
   std::string text = out;
   if (ToText(name, *v, text)) out = std::move(text);
+}
+
+void Decoder::Bool(std::string_view key, bool& out) {
+  known_.fields.emplace_back(key);
+  const Value* v = nullptr;
+  const Found found = Find(key, v);
+  const std::string name(key);
+  if (found == Found::kNothing) return;
+  if (found == Found::kSection)
+    return Mismatch(name, texts::kExpectedBool, KindName(Value::Kind::kMapping));
+  if (v->kind == Value::Kind::kNull) return;
+  if (v->kind == Value::Kind::kBool) {
+    out = v->boolean;
+    return;
+  }
+  if (v->kind == Value::Kind::kText) {
+    // A variable's text is typed as the file would type it unquoted.
+    const Value typed = ResolvePlainScalar(v->text);
+    if (typed.kind == Value::Kind::kBool) {
+      out = typed.boolean;
+      return;
+    }
+  }
+  Mismatch(name, texts::kExpectedBool, KindName(v->kind));
 }
 
 void Decoder::TextList(std::string_view key, std::vector<std::string>& out) {

@@ -27,6 +27,8 @@ class Decoder {
   void Section(std::string_view key);
   void Int(std::string_view key, int64_t& out);
   void Text(std::string_view key, std::string& out);
+  // true or false, as YAML writes them or as a variable's text.
+  void Bool(std::string_view key, bool& out);
   void TextList(std::string_view key, std::vector<std::string>& out);
   // A mapping of names to a text or a list of texts ("hd: example.org", "groups: [a, b]"),
   // in the order of the names; a text from the environment is split at commas. Booleans read

@@ -16,6 +16,9 @@ inline constexpr std::string_view kUnmarshalFailed = "failed to unmarshal config
 // "'google.request_timeout_seconds' must not be negative, got <n>".
 inline constexpr std::string_view kNegativeRequestTimeout =
     "'google.request_timeout_seconds' must not be negative, got ";
+// "'server.public_base_url' must be an http or https URL without query, got \"<value>\"".
+inline constexpr std::string_view kInvalidPublicBaseUrl =
+    "'server.public_base_url' must be an http or https URL without query, got ";
 // "'google.credentials_source' must be file, metadata or default, got \"<value>\"".
 inline constexpr std::string_view kUnknownCredentialsSource =
     "'google.credentials_source' must be file, metadata or default, got ";
@@ -48,6 +51,7 @@ inline constexpr std::string_view kGot = ", got ";
 // What a field expects.
 inline constexpr std::string_view kExpectedInteger = "an integer";
 inline constexpr std::string_view kExpectedText = "a text";
+inline constexpr std::string_view kExpectedBool = "a boolean (true or false)";
 inline constexpr std::string_view kExpectedTextList = "a list of texts";
 inline constexpr std::string_view kExpectedSection = "a mapping";
 inline constexpr std::string_view kExpectedTextOrList = "a text or a list of texts";

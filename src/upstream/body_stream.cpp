@@ -77,6 +77,8 @@ std::optional<BodyStream::Piece> BodyStream::TakeLocked(bool& resume) {
   if (!buffer_.empty()) {
     std::string out;
     out.swap(buffer_);
+    // The next piece is likely as large: one allocation for it rather than a regrowing one.
+    buffer_.reserve(std::min(out.size(), max_buffered_));
     resume = std::exchange(paused_, false);
     return Piece(std::optional<std::string>(std::move(out)));
   }

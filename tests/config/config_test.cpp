@@ -360,6 +360,74 @@ TEST_F(LoadTest, RequestTimeoutMustNotBeNegative) {
   }
 }
 
+// The rewrite of the store's URLs is on unless switched off, as YAML writes a boolean or as the
+// variable's text; anything else is refused.
+TEST_F(LoadTest, RewriteStoreUrlsIsABoolean) {
+  struct Case {
+    const char* yaml;
+    const char* variable;  // GOOGLE_REWRITE_STORE_URLS; empty: unset
+    std::optional<bool> value;
+    std::string error;
+  } cases[] = {
+      {"google: {project_id: p}", "", true, ""},
+      {"google: {rewrite_store_urls: false}", "", false, ""},
+      {"google: {rewrite_store_urls: False}", "", false, ""},
+      {"google: {rewrite_store_urls: true}", "false", false, ""},
+      {"google: {rewrite_store_urls: false}", "TRUE", true, ""},
+      {"google: {rewrite_store_urls: ~}", "", true, ""},
+      {"google: {rewrite_store_urls: no}", "", std::nullopt,
+       OneFailure("'google.rewrite_store_urls' expected a boolean (true or false), got a text")},
+      {"google: {rewrite_store_urls: 0}", "", std::nullopt,
+       OneFailure("'google.rewrite_store_urls' expected a boolean (true or false), got an "
+                  "integer")},
+      {"google: {rewrite_store_urls: true}", "off", std::nullopt,
+       OneFailure("'google.rewrite_store_urls' expected a boolean (true or false), got a text")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    dir_.Write("config/config.yaml", c.yaml);
+    if (*c.variable != '\0') env_.Set("GOOGLE_REWRITE_STORE_URLS", c.variable);
+    Result<Config> got = Load();
+    if (c.value) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got->google.rewrite_store_urls, *c.value);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+    env_.Unset("GOOGLE_REWRITE_STORE_URLS");
+  }
+}
+
+// The service's public address is empty or an http(s) URL with a host and no query.
+TEST_F(LoadTest, PublicBaseUrlIsAnHttpUrl) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true},
+      {"https://viewer.example.org", true},
+      {"HTTP://10.0.0.1:8080/pacs/", true},
+      {"viewer.example.org", false},
+      {"ftp://viewer.example.org", false},
+      {"https://", false},
+      {"https:///path", false},
+      {"https://viewer.example.org/?a=1", false},
+      {"https://user@viewer.example.org", false},
+  };
+  for (const auto& [url, ok] : cases) {
+    SCOPED_TRACE(url);
+    dir_.Write("config/config.yaml", std::string("server: {public_base_url: \"") + url + "\"}");
+    Result<Config> got = Load();
+    ASSERT_EQ(got.ok(), ok);
+    if (ok) {
+      EXPECT_EQ(got->server.public_base_url, url);
+    } else {
+      EXPECT_EQ(got.error().message(),
+                OneFailure(std::string("'server.public_base_url' must be an http or https URL "
+                                       "without query, got \"") +
+                           url + "\""));
+    }
+  }
+}
+
 // Absent or empty reads as "file"; anything but the three sources is refused with their names,
 // from the file or from the environment.
 TEST_F(LoadTest, CredentialsSourceIsOneOfThree) {

@@ -39,7 +39,7 @@ def read(path):
 def service_keys():
     """The configuration keys the service decodes, and its section names."""
     source = read(os.path.join(REPO, "src", "config", "config.cpp"))
-    keys = set(re.findall(r'd\.(?:Int|Text|TextList|TextListMap)\("([a-z0-9_.]+)"', source))
+    keys = set(re.findall(r'd\.(?:Int|Text|TextList|TextListMap|Bool)\("([a-z0-9_.]+)"', source))
     sections = set(re.findall(r'd\.Section\("([a-z0-9_]+)"\)', source))
     assert keys and sections, "no keys found in src/config/config.cpp"
     return keys, sections

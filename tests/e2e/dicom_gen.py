@@ -153,14 +153,19 @@ def encode(inst):
             # Frame Increment Pointer: the frames are spaced by Frame Time.
             (0x0028, 0x0009, "AT", struct.pack("<HH", 0x0018, 0x1063)),
         ]
-    elements.sort(key=lambda e: (e[0], e[1]))
+    return _part10(elements, inst.sop_class_uid, inst.sop_uid)
+
+
+def _part10(elements, sop_class_uid, sop_uid):
+    """The Part-10 file of a data set given as (group, element, VR, value) tuples."""
+    elements = sorted(elements, key=lambda e: (e[0], e[1]))
     dataset = b"".join(_element(*e) for e in elements)
 
     meta_body = b"".join(
         [
             _element(0x0002, 0x0001, "OB", b"\x00\x01"),
-            _element(0x0002, 0x0002, "UI", inst.sop_class_uid),
-            _element(0x0002, 0x0003, "UI", inst.sop_uid),
+            _element(0x0002, 0x0002, "UI", sop_class_uid),
+            _element(0x0002, 0x0003, "UI", sop_uid),
             _element(0x0002, 0x0010, "UI", EXPLICIT_VR_LITTLE_ENDIAN),
             _element(0x0002, 0x0012, "UI", IMPLEMENTATION_CLASS_UID),
             _element(0x0002, 0x0013, "SH", IMPLEMENTATION_VERSION),
@@ -229,6 +234,89 @@ def large_instance(frames=64, tag="large", seed=1000):
         frames=[_frame8(rows, columns, seed + f) for f in range(frames)])
     inst.data = encode(inst)
     return inst
+
+
+ENCAPSULATED_PDF_STORAGE = "1.2.840.10008.5.1.4.1.1.104.1"
+SECONDARY_CAPTURE_STORAGE = "1.2.840.10008.5.1.4.1.1.7"
+
+
+def pdf_document(text="dicomweb-relay encapsulated PDF"):
+    """A one-page PDF showing `text`, with a correct cross-reference table."""
+    stream = b"BT /F1 24 Tf 72 700 Td (" + text.encode("ascii") + b") Tj ET"
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+        b"/Resources << /Font << /F1 5 0 R >> >> >>",
+        b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    ]
+    out = b"%PDF-1.4\n"
+    offsets = []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (
+        len(objects) + 1, xref)
+    return out if len(out) % 2 == 0 else out + b"\n"
+
+
+@dataclasses.dataclass
+class BulkInstance:
+    """An instance whose interest is one large binary value: its tag and exact bytes."""
+
+    name: str
+    study_uid: str
+    series_uid: str
+    sop_uid: str
+    tag: str  # as DICOM JSON names it, "00420011"
+    value: bytes
+    data: bytes = b""
+
+
+def _bulk_instance(name, sop_class, modality, extra, tag, value):
+    study_uid, series_uid = uid("%s/study" % name), uid("%s/series" % name)
+    sop_uid = uid("%s/instance" % name)
+    elements = [
+        (0x0008, 0x0016, "UI", sop_class),
+        (0x0008, 0x0018, "UI", sop_uid),
+        (0x0008, 0x0020, "DA", "20240505"),
+        (0x0008, 0x0060, "CS", modality),
+        (0x0010, 0x0010, "PN", "BULK^BETTY"),
+        (0x0010, 0x0020, "LO", "E2E-0005"),
+        (0x0020, 0x000D, "UI", study_uid),
+        (0x0020, 0x000E, "UI", series_uid),
+        (0x0020, 0x0011, "IS", "1"),
+        (0x0020, 0x0013, "IS", "1"),
+    ] + extra
+    inst = BulkInstance(name=name, study_uid=study_uid, series_uid=series_uid, sop_uid=sop_uid,
+                        tag=tag, value=value)
+    inst.data = _part10(elements, sop_class, sop_uid)
+    return inst
+
+
+def encapsulated_pdf():
+    """An Encapsulated PDF instance; its document is the (0042,0011) value."""
+    pdf = pdf_document()
+    return _bulk_instance("pdf", ENCAPSULATED_PDF_STORAGE, "DOC", [
+        (0x0028, 0x0301, "CS", "NO"),
+        (0x0042, 0x0010, "ST", "RELAY E2E REPORT"),
+        (0x0042, 0x0011, "OB", pdf),
+        (0x0042, 0x0012, "LO", "application/pdf"),
+    ], "00420011", pdf)
+
+
+def large_ob_instance(size=300 * 1024):
+    """A Secondary Capture instance with one large private OB value (0009,1010)."""
+    value = bytes((i * 7 + (i >> 8)) & 0xFF for i in range(size))
+    return _bulk_instance("large-ob", SECONDARY_CAPTURE_STORAGE, "OT", [
+        (0x0008, 0x0064, "CS", "WSD"),
+        (0x0009, 0x0010, "LO", "RELAY E2E"),
+        (0x0009, 0x1010, "OB", value),
+    ], "00091010", value)
 
 
 def write(out_dir):

@@ -45,6 +45,7 @@ import dicom_gen  # noqa: E402
 ORTHANC = "/usr/sbin/Orthanc"
 DICOMWEB_PLUGIN = "/usr/share/orthanc/plugins/libOrthancDicomWeb.so"
 NGINX = "/usr/sbin/nginx"
+ORTHANC_ROOT = "/dicom-web/"
 OPENSSL = "/usr/bin/openssl"
 
 PROJECT, LOCATION, DATASET, DICOM_STORE = "e2e-project", "us-central1", "e2e-dataset", "e2e-store"
@@ -487,9 +488,12 @@ class DecodingHop:
 
 
 class Orthanc:
-    def __init__(self, directory):
+    # `root`: where its DICOMweb plugin serves, which is also the path of the absolute URLs it
+    # writes (on the host and scheme a Forwarded header names, else on its Host).
+    def __init__(self, directory, root=ORTHANC_ROOT):
         os.makedirs(directory, exist_ok=True)
         self.port = None
+        self.root = root
         config = {
             "Name": "relay-e2e",
             "StorageDirectory": os.path.join(directory, "storage"),
@@ -508,7 +512,7 @@ class Orthanc:
             "SslEnabled": False,
             "SaveJobs": False,
             "Plugins": [DICOMWEB_PLUGIN],
-            "DicomWeb": {"Enable": True, "Root": "/dicom-web/", "EnableWado": False,
+            "DicomWeb": {"Enable": True, "Root": root, "EnableWado": False,
                          "Ssl": False, "StudiesMetadata": "Full", "SeriesMetadata": "Full"},
         }
         self.config_path = os.path.join(directory, "orthanc.json")
@@ -527,7 +531,7 @@ class Orthanc:
             self.port = ports.pop()
         try:
             conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=2)
-            conn.request("GET", "/dicom-web/studies")
+            conn.request("GET", self.root + "studies")
             ok = conn.getresponse().status == 200
             conn.close()
             return ok
@@ -578,13 +582,15 @@ http {{
       if ($bearer_ok = 0) {{ return 401 "missing or wrong bearer token\\n"; }}
       add_header Link '{link1}' always;
       add_header Link '{link2}' always;
-      proxy_pass http://127.0.0.1:{hop}/dicom-web/;
+      {forwarded}
+      proxy_pass http://127.0.0.1:{hop}{root};
     }}
     location {base}/ {{
       if ($bearer_ok = 0) {{ return 401 "missing or wrong bearer token\\n"; }}
       add_header Link '{link1}' always;
       add_header Link '{link2}' always;
-      proxy_pass http://127.0.0.1:{hop}/dicom-web/;
+      {forwarded}
+      proxy_pass http://127.0.0.1:{hop}{root};
     }}
     location / {{ return 404 "no such store\\n"; }}
   }}
@@ -593,7 +599,9 @@ http {{
 
 
 class Nginx:
-    def __init__(self, directory, ca, hop_port, token):
+    # `store_urls`: Orthanc serves below the store's own path and is told the front's address,
+    # so that the absolute URLs it writes name the store as the cloud store's do.
+    def __init__(self, directory, ca, hop_port, token, store_urls=False):
         os.makedirs(directory, exist_ok=True)
         self.directory = directory
         # nginx refuses to listen on port 0, so it is handed a socket that already listens, the
@@ -609,7 +617,10 @@ class Nginx:
                 os.chmod(d, 0o711)
         conf = _NGINX_CONF.format(dir=directory, user=user, token=token, port=self.port,
                                   cert=ca.cert_pem, key=ca.cert_key, base=STORE_BASE_PATH,
-                                  hop=hop_port, link1=LINK_HEADERS[0], link2=LINK_HEADERS[1])
+                                  hop=hop_port, link1=LINK_HEADERS[0], link2=LINK_HEADERS[1],
+                                  root=STORE_BASE_PATH + "/" if store_urls else ORTHANC_ROOT,
+                                  forwarded=('proxy_set_header Forwarded "host=127.0.0.1:%d;'
+                                             'proto=https";' % self.port) if store_urls else "")
         self.conf_path = os.path.join(directory, "nginx.conf")
         with open(self.conf_path, "w") as f:
             f.write(conf)
@@ -646,7 +657,7 @@ class Relay:
     """The service under test, with its configuration file in its own working directory."""
 
     def __init__(self, binary, directory, nginx_port, credentials_path, ca_file,
-                 allowed_origins, log_level="info"):
+                 allowed_origins, log_level="info", server_lines=()):
         os.makedirs(os.path.join(directory, "config"), exist_ok=True)
         self.directory = directory
         self.port = None  # the one the service names in its "Starting server" record
@@ -656,6 +667,7 @@ class Relay:
             "  read_timeout_seconds: 30",
             "  write_timeout_seconds: 60",
             "  idle_timeout_seconds: 60",
+        ] + ["  " + line for line in server_lines] + [
             "log_level: %s" % log_level,
             "google:",
             "  project_id: %s" % PROJECT,
@@ -726,7 +738,8 @@ class Relay:
 class Peers:
     """Starts the store side (CA, token stand-in, Orthanc, hop, nginx) and, on request, the relay."""
 
-    def __init__(self, keep=False):
+    # `store_urls`: Orthanc writes its absolute URLs on the store front's address and path.
+    def __init__(self, keep=False, store_urls=False):
         self.keep = keep or os.environ.get("E2E_KEEP_TMP") == "1"
         self.tmp = tempfile.mkdtemp(prefix="relay-e2e-")
         self.token_service = self.hop = self.orthanc = self.nginx = None
@@ -737,10 +750,11 @@ class Peers:
             self.account = ServiceAccount(os.path.join(self.tmp, "account"),
                                           self.token_service.url)
             self.token_service.account = self.account
-            self.orthanc = Orthanc(os.path.join(self.tmp, "orthanc"))
+            self.orthanc = Orthanc(os.path.join(self.tmp, "orthanc"),
+                                   STORE_BASE_PATH + "/" if store_urls else ORTHANC_ROOT)
             self.hop = DecodingHop(self.orthanc.port)
             self.nginx = Nginx(os.path.join(self.tmp, "nginx"), self.ca, self.hop.port,
-                               self.token_service.token)
+                               self.token_service.token, store_urls)
         except BaseException:
             self.stop()
             raise
@@ -749,10 +763,10 @@ class Peers:
     def bearer(self):
         return "Bearer " + self.token_service.token
 
-    def start_relay(self, binary, allowed_origins=(), log_level="info"):
+    def start_relay(self, binary, allowed_origins=(), log_level="info", server_lines=()):
         relay = Relay(binary, os.path.join(self.tmp, "relay%d" % len(self.relays)),
                       self.nginx.port, self.account.path, self.ca.ca_pem, list(allowed_origins),
-                      log_level)
+                      log_level, server_lines)
         self.relays.append(relay)
         return relay
 

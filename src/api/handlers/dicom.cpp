@@ -13,6 +13,7 @@
 #include "api/handlers/forwarded_headers.h"
 #include "api/handlers/query.h"
 #include "api/handlers/streamed_reply.h"
+#include "api/handlers/streamed_store_urls.h"
 #include "api/handlers/upload_relay.h"
 #include "api/texts.h"
 #include "http/headers.h"
@@ -150,6 +151,14 @@ asio::awaitable<void> DicomHandler::ForwardRequest(server::ResponseWriter& w,
   }
 
   store::Response& reply = *result;
+  bool urls_done = false;  // a streamed reply held and rewritten on the way
+  if (reply.stream && urls_ != nullptr) {
+    if (co_await RelayStreamWithStoreUrls(w, reply, request, *urls_, kStoreUrlHoldBytes,
+                                          client_.request_timeout(), logger_)) {
+      co_return;
+    }
+    urls_done = !reply.stream;
+  }
   if (reply.stream) {
     const std::optional<uint64_t> length = DeclaredLength(reply.headers);
     CopyStoreReplyHeaders(std::move(reply.headers), w.header());
@@ -158,6 +167,7 @@ asio::awaitable<void> DicomHandler::ForwardRequest(server::ResponseWriter& w,
                                 client_.request_timeout(), logger_);
     co_return;
   }
+  if (urls_ != nullptr && !urls_done) urls_->Apply(reply, request, logger_);
   CopyStoreReplyHeaders(std::move(reply.headers), w.header());
   w.WriteHeader(reply.status);
   w.Write(std::move(reply.body));
@@ -173,8 +183,8 @@ void DicomHandler::WriteBodyFailure(server::ResponseWriter& w, const Error& erro
 }
 
 DicomHandler NewDicomHandler(store::Client& client, const log::Logger& logger,
-                             uint64_t stream_threshold_bytes) {
-  return DicomHandler(client, logger, stream_threshold_bytes);
+                             uint64_t stream_threshold_bytes, const StoreUrlRewrite* urls) {
+  return DicomHandler(client, logger, stream_threshold_bytes, urls);
 }
 
 }  // namespace relay::api::handlers

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "api/handlers/store_url_rewrite.h"
 #include "common/asio.h"
 #include "logger/logger.h"
 #include "server/request.h"
@@ -19,9 +20,10 @@ class DicomHandler {
  public:
   // `stream_threshold_bytes`: the server's threshold for streamed request bodies (0: none), so
   // that only a body held whole is allocated up front.
+  // `urls` (may be null: no rewrite) turns the store's URLs in replies into the service's.
   DicomHandler(store::Client& client, const log::Logger& logger,
-               uint64_t stream_threshold_bytes = 0)
-      : client_(client), logger_(logger), stream_threshold_(stream_threshold_bytes) {}
+               uint64_t stream_threshold_bytes = 0, const StoreUrlRewrite* urls = nullptr)
+      : client_(client), logger_(logger), stream_threshold_(stream_threshold_bytes), urls_(urls) {}
 
   asio::awaitable<void> ForwardRequest(server::ResponseWriter& w, server::Request& request) const;
 
@@ -32,10 +34,12 @@ class DicomHandler {
   store::Client& client_;
   const log::Logger& logger_;
   uint64_t stream_threshold_;
+  const StoreUrlRewrite* urls_;
 };
 
-// The client and the logger must outlive the handler.
+// The client, the logger and the rewrite must outlive the handler.
 DicomHandler NewDicomHandler(store::Client& client, const log::Logger& logger,
-                             uint64_t stream_threshold_bytes = 0);
+                             uint64_t stream_threshold_bytes = 0,
+                             const StoreUrlRewrite* urls = nullptr);
 
 }  // namespace relay::api::handlers

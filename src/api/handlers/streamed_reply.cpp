@@ -27,8 +27,8 @@ struct PullWatch {
   bool done = false;
 };
 
-// The next piece of the store's body, or why there is none: the pull is cut when nothing comes
-// for `idle`, or when the viewer leaves.
+}  // namespace
+
 asio::awaitable<Piece> NextPiece(upstream::BodyReader& reader, asio::cancellation_slot viewer_gone,
                                  std::chrono::milliseconds idle) {
   auto watch = std::make_shared<PullWatch>();
@@ -57,8 +57,6 @@ asio::awaitable<Piece> NextPiece(upstream::BodyReader& reader, asio::cancellatio
   if (watch->timed_out) co_return Error(std::string(kStoreSilent), Error::Code::kTimeout);
   co_return piece;
 }
-
-}  // namespace
 
 asio::awaitable<void> RelayStreamedReply(server::ResponseWriter& w, upstream::BodyReader& reader,
                                          std::optional<uint64_t> length,

@@ -11,6 +11,13 @@
 
 namespace relay::api::handlers {
 
+// The next piece of the store's body (nothing at its end), or why there is none: the pull is cut
+// when nothing comes for `idle` ("context deadline exceeded"), or when the viewer leaves
+// ("client disconnected").
+asio::awaitable<upstream::BodyStream::Piece> NextPiece(upstream::BodyReader& reader,
+                                                       asio::cancellation_slot viewer_gone,
+                                                       std::chrono::milliseconds idle);
+
 // Copies a store reply too large to hold to the viewer as it arrives: the head (status and
 // header lines already set on `w`) goes at once, with `length` as its Content-Length when
 // known; each piece is pulled from the store only after the previous one is in the viewer's
