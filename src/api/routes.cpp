@@ -9,6 +9,7 @@
 #include "api/middleware/client_address.h"
 #include "api/middleware/logging.h"
 #include "api/middleware/recovery.h"
+#include "api/middleware/request_id.h"
 #include "api/middleware/sign_in.h"
 #include "api/middleware/trailing_slash.h"
 #include "api/texts.h"
@@ -34,6 +35,9 @@ class ServiceRoutes final : public Routes {
         verifier_(std::move(verifier)) {}
 
   const handlers::DicomHandler& dicom() const { return dicom_; }
+  auth::GoogleClient& google_auth() { return *google_auth_; }
+  void StopBackground() override { google_auth_->StopRefreshing(); }
+
   // Null when no sign-in mode is on.
   const signin::Verifier* verifier() const { return verifier_.get(); }
 
@@ -49,12 +53,23 @@ class ServiceRoutes final : public Routes {
   std::unique_ptr<signin::Verifier> verifier_;
 };
 
+// Absent from the configuration: every peer's forwarding headers are believed.
+std::optional<middleware::TrustedProxies> TrustedProxiesOf(const config::Config& cfg,
+                                                           const log::Logger& logger) {
+  if (!cfg.server.trusted_proxies) return std::nullopt;
+  auto trusted = middleware::TrustedProxies::Parse(*cfg.server.trusted_proxies);
+  if (!trusted.ok()) logger.Fatal(texts::kLogTrustedProxiesInvalid, {log::Err(trusted.error())});
+  return std::move(trusted).value();
+}
+
 }  // namespace
 
 std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger& logger,
-                                    upstream::Transport& transport) {
+                                    upstream::Transport& transport,
+                                    asio::any_io_executor background) {
   auto router = std::make_shared<server::Router>();
-  router->Use(middleware::ClientAddress());
+  router->Use(middleware::RequestId());
+  router->Use(middleware::ClientAddress(TrustedProxiesOf(cfg, logger)));
   router->Use(middleware::Recoverer());
   router->Use(middleware::StripSlashes());
   router->Use(middleware::Logger(logger));
@@ -71,7 +86,8 @@ std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger
   const store::ReplyOptions reply_options{
       .max_body_bytes = http::BodyBound(cfg.server.max_response_body_bytes),
       .stream_threshold_bytes = stream_threshold};
-  auto client = store::NewClient(**google_auth, cfg.google, transport, reply_options);
+  auto client =
+      store::NewClient(**google_auth, cfg.google, transport, reply_options, cfg.log_request_urls);
   auth::CredentialInfo credential = (*google_auth)->Describe();
   const signin::Settings signin_settings = signin::SettingsFrom(cfg.auth);
   std::unique_ptr<signin::Verifier> verifier;
@@ -81,6 +97,7 @@ std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger
   auto routes = std::make_unique<ServiceRoutes>(std::move(google_auth).value(), std::move(client),
                                                 cfg, logger, stream_threshold, std::move(verifier));
   routes->credential = std::move(credential);
+  if (background) routes->google_auth().StartRefreshing(background, cfg.google.prefetch_token);
 
   auto dicom_router = std::make_shared<server::Router>();
   // Only the DICOMweb routes need a signed-in viewer: /health, /ready, /auth/* and the

@@ -20,12 +20,17 @@ class Routes {
   virtual void StartBackground(asio::any_io_executor executor) = 0;
   server::Handler handler;          // the root handler the server hands every request to
   auth::CredentialInfo credential;  // what the service's Google client says of its credentials
+  // Ends the work the routes run in the background (the token refresh); call it while the
+  // executor given to SetupRouter still runs.
+  virtual void StopBackground() {}
 };
 
 // Builds the chain, the route table and their handlers. On the way it reads the credentials
 // file (or looks at the metadata server, waiting on the calling thread); credentials that
-// cannot be used end the process with a fatal record.
+// cannot be used end the process with a fatal record. With a `background` executor, the token is
+// kept fresh ahead of its expiry there (and fetched at once when google.prefetch_token is set).
 std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger& logger,
-                                    upstream::Transport& transport);
+                                    upstream::Transport& transport,
+                                    asio::any_io_executor background = {});
 
 }  // namespace relay::api

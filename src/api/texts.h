@@ -41,6 +41,7 @@ inline constexpr std::string_view kLogStreamingFailed = "Response streaming fail
 // Debug: a reply of a type that may hold the store's URLs went out as the store sent it.
 inline constexpr std::string_view kLogStoreUrlsNotRewritten = "Store URLs not rewritten";
 inline constexpr std::string_view kLogGoogleAuthFailed = "Failed to initialize Google auth client";
+inline constexpr std::string_view kLogTrustedProxiesInvalid = "Invalid trusted proxies";
 inline constexpr std::string_view kLogAccessDenied = "Access denied";
 // The audit record's user when no sign-in mode is on.
 inline constexpr std::string_view kAuditUserPlaceholder = "TODO: userID";

@@ -3,8 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,22 +22,35 @@
 #include "logger/logger.h"
 #include "logger/plain_stderr.h"
 #include "server/server.h"
+#include "server/tls_context.h"
 #include "store/client.h"
 #include "upstream/curl_transport.h"
 
 namespace relay::app {
 namespace {
 
-constexpr std::chrono::seconds kShutdownDeadline{10};
+// Far beyond any real drain; keeps the conversion to nanoseconds from overflowing.
+constexpr int64_t kMaxShutdownSeconds = int64_t{1} << 32;
+
+std::chrono::seconds ShutdownDeadline(int64_t configured) {
+  return std::chrono::seconds(std::clamp<int64_t>(configured, 1, kMaxShutdownSeconds));
+}
+
+// "host:port" for the listener: an IPv6 address in brackets; no host: every address.
+std::string ListenAddress(const std::string& host, int64_t port) {
+  std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return out.append(":").append(std::to_string(port));
+}
 
 server::ServerOptions ServerOptionsFrom(const config::Config& cfg, const log::Logger& logger) {
   server::ServerOptions o;
-  o.address = ":" + std::to_string(cfg.server.port);
+  o.address = ListenAddress(cfg.server.address, cfg.server.port);
   o.read_timeout_seconds = cfg.server.read_timeout_seconds;
   o.write_timeout_seconds = cfg.server.write_timeout_seconds;
   o.idle_timeout_seconds = cfg.server.idle_timeout_seconds;
   o.max_request_body_bytes = http::BodyBound(cfg.server.max_request_body_bytes);
   o.stream_request_threshold_bytes = http::StreamThreshold(cfg.server.stream_threshold_bytes);
+  o.http2 = cfg.server.http2;
   // The accept loop stopped for good: the service can no longer serve.
   o.on_serve_failure = [&logger](const Error& err) {
     logger.Fatal(texts::kLogServerFailed, {log::Err(err)});
@@ -59,13 +74,38 @@ void BlockStopSignals() {
 }
 
 // Waits for the first SIGINT or SIGTERM (blocked by BlockStopSignals). Signals that arrive later
-// stay pending and are never read: they no longer end the process.
-int WaitForSignal() {
-  const sigset_t set = StopSignals();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+// stay pending and are never read: they no longer end the process. With `on_hangup`, SIGHUP
+// (blocked by the caller) calls it and the wait goes on.
+int WaitForSignal(const std::function<void()>& on_hangup = {}) {
+  sigset_t set = StopSignals();
+  if (on_hangup) sigaddset(&set, SIGHUP);
+  for (;;) {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    if (sig != SIGHUP) return sig;
+    on_hangup();
   }
-  return sig;
+}
+
+// Blocks SIGHUP in the calling thread and in every thread it starts afterwards.
+void BlockHangup() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The certificate and key of the port, read now; null when the port speaks cleartext.
+std::shared_ptr<server::TlsContextHolder> LoadTls(const config::Config& cfg,
+                                                  const log::Logger& logger) {
+  if (cfg.server.tls_cert_file.empty()) return nullptr;
+  auto tls = std::make_shared<server::TlsContextHolder>(cfg.server.tls_cert_file,
+                                                        cfg.server.tls_key_file, cfg.server.http2);
+  if (Status loaded = tls->Reload(); !loaded.ok()) {
+    logger.Fatal(texts::kLogTlsFailed, {log::Err(loaded.error())});
+  }
+  return tls;
 }
 
 // As ALLOWED_ORIGINS is written: comma-separated; empty when every origin is allowed.
@@ -96,6 +136,10 @@ int Run() {
   const log::Logger logger = log::Logger::New(cfg->log_level);
   LogConfigWarnings(logger, cfg->warnings);
 
+  // Before any thread starts: SIGHUP waits for the wait below instead of ending the process.
+  std::shared_ptr<server::TlsContextHolder> tls = LoadTls(*cfg, logger);
+  if (tls) BlockHangup();
+
   // Declared first, so that the io_contexts outlive everything that queues work on them.
   IoThreads io_threads(ThreadCount(cfg->server.threads));
   std::unique_ptr<upstream::CurlTransport> transport;
@@ -106,9 +150,12 @@ int Run() {
     // An unusable google.ca_file: no upstream call could ever be verified.
     logger.Fatal(texts::kLogHttpsClientFailed, {log::Err(e.what())});
   }
-  auto routes = api::SetupRouter(*cfg, logger, *transport);
+  auto routes =
+      api::SetupRouter(*cfg, logger, *transport, io_threads.contexts().front()->get_executor());
 
-  server::Server server(io_threads.contexts(), ServerOptionsFrom(*cfg, logger), routes->handler);
+  server::ServerOptions server_options = ServerOptionsFrom(*cfg, logger);
+  server_options.tls = tls;
+  server::Server server(io_threads.contexts(), std::move(server_options), routes->handler);
   const std::string store_url = store::DicomWebBase(cfg->google);
   const std::string origins = JoinOrigins(cfg->allowed_origins);
 
@@ -128,13 +175,25 @@ int Run() {
     io_threads.Start();
   });
 
-  WaitForSignal();
+  std::function<void()> reload_tls;
+  if (tls) {
+    reload_tls = [&tls, &logger] {
+      if (Status reloaded = tls->Reload(); !reloaded.ok()) {
+        logger.Warn(texts::kLogTlsReloadFailed, {log::Err(reloaded.error())});
+      } else {
+        logger.Info(texts::kLogTlsReloaded);
+      }
+    };
+  }
+  WaitForSignal(reload_tls);
   serving.join();  // opening the socket takes moments; the accept loop runs on the I/O threads
   logger.Info(texts::kLogShuttingDown);
-  if (Status stopped = server.Shutdown(kShutdownDeadline); !stopped.ok()) {
+  if (Status stopped = server.Shutdown(ShutdownDeadline(cfg->server.shutdown_timeout_seconds));
+      !stopped.ok()) {
     logger.Fatal(texts::kLogServerFailed, {log::Err(stopped.error())});
   }
   logger.Info(texts::kLogServerExiting);
+  routes->StopBackground();
   io_threads.Stop();
   (void)logger.Flush();
   return 0;

@@ -17,6 +17,12 @@ inline constexpr std::string_view kLogShuttingDown = "Shutting down server...";
 inline constexpr std::string_view kLogServerExiting = "Server exiting";
 inline constexpr std::string_view kLogServerFailed = "Server failed";
 inline constexpr std::string_view kLogHttpsClientFailed = "Failed to initialize HTTPS client";
+// The TLS certificate and key: unusable at start-up (fatal), read again on SIGHUP, or kept
+// because the new pair is unusable.
+inline constexpr std::string_view kLogTlsFailed = "Failed to load TLS certificate";
+inline constexpr std::string_view kLogTlsReloaded = "TLS certificate reloaded";
+inline constexpr std::string_view kLogTlsReloadFailed =
+    "TLS certificate reload failed, keeping the previous one";
 
 // Fields of the "Starting server" record besides the port.
 inline constexpr std::string_view kKeyVersion = "version";

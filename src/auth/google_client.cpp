@@ -11,6 +11,7 @@
 #include "auth/metadata_source.h"
 #include "auth/texts.h"
 #include "auth/token_cache.h"
+#include "auth/token_refresher.h"
 #include "common/quote.h"
 
 namespace relay::auth {
@@ -45,7 +46,19 @@ std::unique_ptr<GoogleClient> NewMetadataClient(const std::string& host,
 GoogleClient::GoogleClient(std::unique_ptr<TokenCache> token_source, CredentialInfo info)
     : token_source_(std::move(token_source)), info_(std::move(info)) {}
 
-GoogleClient::~GoogleClient() = default;
+GoogleClient::~GoogleClient() { StopRefreshing(); }
+
+void GoogleClient::StartRefreshing(asio::any_io_executor executor, bool fetch_now) {
+  if (refresher_) return;
+  refresher_ = std::make_unique<TokenRefresher>(token_source_, std::move(executor));
+  refresher_->Start(fetch_now);
+}
+
+void GoogleClient::StopRefreshing() {
+  if (refresher_) refresher_->Stop();
+}
+
+TokenState GoogleClient::TokenStatus() const { return token_source_->State(); }
 
 asio::awaitable<Result<std::string>> GoogleClient::GetAccessToken() {
   auto token = co_await token_source_->Get();

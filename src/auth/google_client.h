@@ -18,6 +18,8 @@
 namespace relay::auth {
 
 class TokenCache;
+class TokenRefresher;
+struct TokenState;
 
 struct GoogleClientOptions {
   // The wall clock for expiry and assertion times; empty means the system clock.
@@ -54,9 +56,21 @@ class GoogleClient final : public TokenProvider {
   // What the credential is; fixed at construction.
   const CredentialInfo& Describe() const { return info_; }
 
+  // Keeps the token fresh in the background from now on (TokenRefresher), its timer and
+  // refreshes on `executor`; with `fetch_now`, the first token is asked for at once. Call once,
+  // before the first request.
+  void StartRefreshing(asio::any_io_executor executor, bool fetch_now);
+  // Ends the background refresh (also done by the destructor); call it while the executor still
+  // runs, so that its timer is cancelled there.
+  void StopRefreshing();
+
+  // What the token cache holds now.
+  TokenState TokenStatus() const;
+
  private:
-  const std::unique_ptr<TokenCache> token_source_;
+  const std::shared_ptr<TokenCache> token_source_;
   const CredentialInfo info_;
+  std::unique_ptr<TokenRefresher> refresher_;
 };
 
 // Reads the credentials file once and prepares the token source; contacts no token service.

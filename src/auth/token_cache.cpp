@@ -52,12 +52,28 @@ TokenCache::TokenCache(std::shared_ptr<TokenSource> source, upstream::Transport&
                        WallClock now, std::chrono::milliseconds bound)
     : source_(std::move(source)), transport_(transport), now_(std::move(now)), bound_(bound) {}
 
-asio::awaitable<Result<Token>> TokenCache::Get() {
+asio::awaitable<Result<Token>> TokenCache::Get() { return Obtain(false); }
+
+asio::awaitable<Result<Token>> TokenCache::Refresh() { return Obtain(true); }
+
+void TokenCache::AddListener(Listener listener) { listeners_.push_back(std::move(listener)); }
+
+TokenState TokenCache::State() const {
+  std::lock_guard lock(mu_);
+  TokenState state;
+  state.fresh = token_ && TokenIsFresh(*token_, now_());
+  state.fetched = fetched_;
+  state.last_failed = last_failed_;
+  if (token_) state.expiry = token_->expiry;
+  return state;
+}
+
+asio::awaitable<Result<Token>> TokenCache::Obtain(bool even_if_fresh) {
   std::shared_ptr<Flight> flight;
   bool leader = false;
   {
     std::lock_guard lock(mu_);
-    if (token_ && TokenIsFresh(*token_, now_())) {
+    if (!even_if_fresh && token_ && TokenIsFresh(*token_, now_())) {
       Token cached = *token_;
       co_return cached;
     }
@@ -92,8 +108,11 @@ void TokenCache::Finish(const std::shared_ptr<Flight>& flight, const Result<Toke
   {
     std::lock_guard lock(mu_);
     if (result.ok()) token_ = result.value();
+    fetched_ = true;
+    last_failed_ = !result.ok();
     if (in_flight_ == flight) in_flight_.reset();
   }
+  for (const Listener& listener : listeners_) listener(result);
   flight->Complete(result);
 }
 

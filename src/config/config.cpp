@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/address_range.h"
 #include "common/ascii.h"
 #include "common/file_read.h"
 #include "common/quote.h"
@@ -58,6 +59,25 @@ bool IsPublicBaseUrl(std::string_view url) {
   return rest.find_first_of("?# \t\r\n") == std::string_view::npos;
 }
 
+// The listening address, the trusted proxies and the drain time, as far as they can be judged
+// before anything starts.
+void CheckServerKeys(const ServerConfig& server, std::vector<std::string>& failures) {
+  if (!server.address.empty() && !IpAddress::Parse(server.address)) {
+    failures.push_back(std::string(texts::kBadServerAddress) + Quote(server.address));
+  }
+  if (server.trusted_proxies) {
+    for (const std::string& proxy : *server.trusted_proxies) {
+      if (Result<AddressRange> range = AddressRange::Parse(proxy); !range) {
+        failures.push_back(std::string(texts::kBadTrustedProxy) + range.error().message());
+      }
+    }
+  }
+  if (server.shutdown_timeout_seconds < 1) {
+    failures.push_back(std::string(texts::kShutdownTimeoutTooSmall) +
+                       std::to_string(server.shutdown_timeout_seconds));
+  }
+}
+
 // Fills a Config through `d`, which keeps the keys asked for.
 Result<Config> Decode(Decoder& d) {
   Config config;
@@ -71,6 +91,12 @@ Result<Config> Decode(Decoder& d) {
   d.Int("server.max_response_body_bytes", config.server.max_response_body_bytes);
   d.Int("server.stream_threshold_bytes", config.server.stream_threshold_bytes);
   d.Text("server.public_base_url", config.server.public_base_url);
+  d.Text("server.address", config.server.address);
+  d.TextList("server.trusted_proxies", config.server.trusted_proxies);
+  d.Int("server.shutdown_timeout_seconds", config.server.shutdown_timeout_seconds);
+  d.Text("server.tls_cert_file", config.server.tls_cert_file);
+  d.Text("server.tls_key_file", config.server.tls_key_file);
+  d.Bool("server.http2", config.server.http2);
   d.Text("log_level", config.log_level);
   d.Section("google");
   d.Text("google.project_id", config.google.project_id);
@@ -83,7 +109,9 @@ Result<Config> Decode(Decoder& d) {
   d.Text("google.ca_file", config.google.ca_file);
   d.Int("google.request_timeout_seconds", config.google.request_timeout_seconds);
   d.Bool("google.rewrite_store_urls", config.google.rewrite_store_urls);
+  d.Bool("google.prefetch_token", config.google.prefetch_token);
   d.TextList("allowed_origins", config.allowed_origins);
+  d.Bool("log_request_urls", config.log_request_urls);
   d.Section("auth");
   d.Text("auth.mode", config.auth.mode);
   d.Text("auth.issuer", config.auth.issuer);
@@ -92,6 +120,7 @@ Result<Config> Decode(Decoder& d) {
   d.TextListMap("auth.required_claims", config.auth.required_claims);
   d.Int("auth.leeway_seconds", config.auth.leeway_seconds);
   std::vector<std::string> failures = d.failures();
+  CheckServerKeys(config.server, failures);
   CheckAuth(config.auth, failures);
   if (config.google.request_timeout_seconds < 0) {
     failures.push_back(std::string(texts::kNegativeRequestTimeout) +
@@ -100,6 +129,9 @@ Result<Config> Decode(Decoder& d) {
   if (!IsPublicBaseUrl(config.server.public_base_url)) {
     failures.push_back(std::string(texts::kInvalidPublicBaseUrl) +
                        Quote(config.server.public_base_url));
+  }
+  if (config.server.tls_cert_file.empty() != config.server.tls_key_file.empty()) {
+    failures.push_back(std::string(texts::kTlsPairIncomplete));
   }
   std::string& source = config.google.credentials_source;
   if (source.empty()) source = "file";

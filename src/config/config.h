@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,13 @@ struct ServerConfig {
   // The service's address as viewers reach it ("https://viewer.example.org"); empty: built
   // from each request's Host.
   std::string public_base_url;
+  std::string address;  // IPv4 or IPv6 address to listen on; empty: every one
+  // Peers whose forwarding headers are believed (addresses, CIDR ranges); unset: every peer.
+  std::optional<std::vector<std::string>> trusted_proxies;
+  int64_t shutdown_timeout_seconds = 10;  // how long a graceful stop lets requests finish
+  std::string tls_cert_file;              // PEM chain; with tls_key_file the port speaks TLS
+  std::string tls_key_file;               // PEM private key
+  bool http2 = true;                      // HTTP/2 beside HTTP/1.1 (ALPN, prior knowledge)
 };
 
 struct GoogleConfig {
@@ -35,6 +43,7 @@ struct GoogleConfig {
   std::string ca_file;                      // extra PEM roots; empty: the system roots alone
   int64_t request_timeout_seconds = 0;      // bound on one store call; 0: 3600
   bool rewrite_store_urls = true;  // the store's absolute URLs in replies, to the service's
+  bool prefetch_token = false;     // fetch the first token at start-up
 };
 
 // Who may use the store: the viewer sign-in.
@@ -54,6 +63,7 @@ struct Config {
   std::string log_level;
   GoogleConfig google;
   std::vector<std::string> allowed_origins;
+  bool log_request_urls = true;  // the plain "Requesting URL: " line per store call
   AuthConfig auth;
   // What looked wrong in the file without stopping the load: unknown keys, empty store
   // identifiers, allowed origins that can never match. Logged at start-up.

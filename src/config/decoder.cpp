@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "config/core_schema.h"
+#include "common/quote.h"
 #include "config/int_literal.h"
 #include "config/number_text.h"
 #include "config/texts.h"
@@ -115,6 +115,52 @@ void Decoder::Int(std::string_view key, int64_t& out) {
   }
 }
 
+void Decoder::Bool(std::string_view key, bool& out) {
+  known_.fields.emplace_back(key);
+  const Value* v = nullptr;
+  const Found found = Find(key, v);
+  const std::string name(key);
+  if (found == Found::kNothing) return;
+  if (found == Found::kSection)
+    return Mismatch(name, texts::kExpectedBool, KindName(Value::Kind::kMapping));
+  switch (v->kind) {
+    case Value::Kind::kNull:
+      return;
+    case Value::Kind::kBool:
+      out = v->boolean;
+      return;
+    case Value::Kind::kInt:
+      out = v->decimal != "0";
+      return;
+    case Value::Kind::kFloat:
+      out = v->number != 0;
+      return;
+    case Value::Kind::kText: {
+      const std::string& t = v->text;
+      if (t.empty() || t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" ||
+          t == "False") {
+        out = false;
+        return;
+      }
+      if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") {
+        out = true;
+        return;
+      }
+      failures_.push_back(std::string(texts::kCannotParsePrefix)
+                              .append(name)
+                              .append(texts::kAsBool)
+                              .append(texts::kParsingPrefix)
+                              .append(Quote(t))
+                              .append(texts::kParsingSeparator)
+                              .append(texts::kInvalidSyntax));
+      return;
+    }
+    case Value::Kind::kList:
+    case Value::Kind::kMapping:
+      return Mismatch(name, texts::kExpectedBool, KindName(v->kind));
+  }
+}
+
 bool Decoder::ToText(const std::string& name, const Value& v, std::string& out) {
   switch (v.kind) {
     case Value::Kind::kNull:
@@ -149,30 +195,6 @@ void Decoder::Text(std::string_view key, std::string& out) {
     return Mismatch(name, texts::kExpectedText, KindName(Value::Kind::kMapping));
   std::string text = out;
   if (ToText(name, *v, text)) out = std::move(text);
-}
-
-void Decoder::Bool(std::string_view key, bool& out) {
-  known_.fields.emplace_back(key);
-  const Value* v = nullptr;
-  const Found found = Find(key, v);
-  const std::string name(key);
-  if (found == Found::kNothing) return;
-  if (found == Found::kSection)
-    return Mismatch(name, texts::kExpectedBool, KindName(Value::Kind::kMapping));
-  if (v->kind == Value::Kind::kNull) return;
-  if (v->kind == Value::Kind::kBool) {
-    out = v->boolean;
-    return;
-  }
-  if (v->kind == Value::Kind::kText) {
-    // A variable's text is typed as the file would type it unquoted.
-    const Value typed = ResolvePlainScalar(v->text);
-    if (typed.kind == Value::Kind::kBool) {
-      out = typed.boolean;
-      return;
-    }
-  }
-  Mismatch(name, texts::kExpectedBool, KindName(v->kind));
 }
 
 void Decoder::TextList(std::string_view key, std::vector<std::string>& out) {
@@ -213,6 +235,15 @@ void Decoder::TextList(std::string_view key, std::vector<std::string>& out) {
       return;
     }
   }
+}
+
+void Decoder::TextList(std::string_view key, std::optional<std::vector<std::string>>& out) {
+  const Value* v = nullptr;
+  const bool present = Find(key, v) != Found::kNothing && !(v && v->kind == Value::Kind::kNull);
+  std::vector<std::string> list = out.value_or(std::vector<std::string>{});
+  const size_t failed = failures_.size();
+  TextList(key, list);
+  if (present && failures_.size() == failed) out = std::move(list);
 }
 
 void Decoder::TextListMap(std::string_view key,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,10 +27,13 @@ class Decoder {
   // A section holds keys; a value of its own (server: 5) does not fit.
   void Section(std::string_view key);
   void Int(std::string_view key, int64_t& out);
-  void Text(std::string_view key, std::string& out);
-  // true or false, as YAML writes them or as a variable's text.
+  // true/false in the file; from text, as the environment gives it: 1, t, T, TRUE, true, True
+  // and 0, f, F, FALSE, false, False (empty: false); a number is true when it is not zero.
   void Bool(std::string_view key, bool& out);
+  void Text(std::string_view key, std::string& out);
   void TextList(std::string_view key, std::vector<std::string>& out);
+  // The same, telling an absent key (out stays as it is) from an empty list.
+  void TextList(std::string_view key, std::optional<std::vector<std::string>>& out);
   // A mapping of names to a text or a list of texts ("hd: example.org", "groups: [a, b]"),
   // in the order of the names; a text from the environment is split at commas. Booleans read
   // "true" and "false".

@@ -19,9 +19,20 @@ inline constexpr std::string_view kNegativeRequestTimeout =
 // "'server.public_base_url' must be an http or https URL without query, got \"<value>\"".
 inline constexpr std::string_view kInvalidPublicBaseUrl =
     "'server.public_base_url' must be an http or https URL without query, got ";
+// "'server.address' must be an IPv4 or IPv6 address, got \"<value>\"".
+inline constexpr std::string_view kBadServerAddress =
+    "'server.address' must be an IPv4 or IPv6 address, got ";
+// "'server.trusted_proxies': \"<entry>\" is not an IP address or a CIDR range ...".
+inline constexpr std::string_view kBadTrustedProxy = "'server.trusted_proxies': ";
+// "'server.shutdown_timeout_seconds' must be at least 1, got <n>".
+inline constexpr std::string_view kShutdownTimeoutTooSmall =
+    "'server.shutdown_timeout_seconds' must be at least 1, got ";
 // "'google.credentials_source' must be file, metadata or default, got \"<value>\"".
 inline constexpr std::string_view kUnknownCredentialsSource =
     "'google.credentials_source' must be file, metadata or default, got ";
+// One TLS file without the other.
+inline constexpr std::string_view kTlsPairIncomplete =
+    "'server.tls_cert_file' and 'server.tls_key_file' must be set together";
 // "'auth.mode' must be none, oidc or iap, got \"<value>\"".
 inline constexpr std::string_view kUnknownAuthMode = "'auth.mode' must be none, oidc or iap, got ";
 // "'auth.issuer' is required when 'auth.mode' is oidc".
@@ -51,7 +62,6 @@ inline constexpr std::string_view kGot = ", got ";
 // What a field expects.
 inline constexpr std::string_view kExpectedInteger = "an integer";
 inline constexpr std::string_view kExpectedText = "a text";
-inline constexpr std::string_view kExpectedBool = "a boolean (true or false)";
 inline constexpr std::string_view kExpectedTextList = "a list of texts";
 inline constexpr std::string_view kExpectedSection = "a mapping";
 inline constexpr std::string_view kExpectedTextOrList = "a text or a list of texts";
@@ -63,6 +73,9 @@ inline constexpr std::string_view kDoesNotFitInt64 = " does not fit a signed 64-
 // "cannot parse '<name>' as int: <reason>".
 inline constexpr std::string_view kCannotParsePrefix = "cannot parse '";
 inline constexpr std::string_view kAsInt = "' as int: ";
+// "cannot parse '<name>' as bool: strconv.ParseBool: parsing \"<text>\": invalid syntax".
+inline constexpr std::string_view kAsBool = "' as bool: strconv.ParseBool: ";
+inline constexpr std::string_view kExpectedBool = "a boolean";
 
 // What a value in the file is (KindName).
 inline constexpr std::string_view kKindNull = "a null value";

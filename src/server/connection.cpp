@@ -152,8 +152,13 @@ void Exchange::ReplyOut::Cut(bool reset) {
 }
 
 Connection::Connection(std::shared_ptr<ServerCore> core, tcp::socket socket)
+    : Connection(std::move(core), ByteStream(std::move(socket)), {}) {}
+
+Connection::Connection(std::shared_ptr<ServerCore> core, ByteStream stream,
+                       std::string_view received)
     : core_(std::move(core)),
-      socket_(std::move(socket)),
+      stream_(std::move(stream)),
+      socket_(stream_.socket()),
       io_deadline_(socket_.get_executor()),
       stream_deadline_(socket_.get_executor()),
       accepted_at_(Clock::now()) {
@@ -166,6 +171,9 @@ Connection::Connection(std::shared_ptr<ServerCore> core, tcp::socket socket)
   int seconds = 15;
   ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  if (!received.empty()) {
+    buffer_.commit(asio::buffer_copy(buffer_.prepare(received.size()), asio::buffer(received)));
+  }
 }
 
 void Connection::Start(std::shared_ptr<Connection> connection) {
@@ -278,6 +286,7 @@ asio::awaitable<bool> Connection::ServeRequest(Clock::time_point request_start) 
   request.body_limit = core_->body_limit;
   request.body_reader = exchange.has_body ? &exchange.body_reader : nullptr;
   request.remote_addr = remote_addr_;
+  request.tls = stream_.tls();
   request.cancellation = exchange.cancel.slot();
   request.write_deadline = exchange.write_deadline;
 
@@ -587,6 +596,8 @@ asio::awaitable<bool> Connection::Refuse(int status) {
 asio::awaitable<error_code> Connection::WaitReadable(Clock::time_point deadline) {
   if (closed_) co_return asio::error::bad_descriptor;
   if (Clock::now() >= deadline) co_return boost::beast::error::timeout;
+  // Over TLS the bytes may already wait decrypted above the socket: read instead of peeking.
+  if (stream_.tls()) co_return co_await ReadMore(deadline, kHeaderReadChunk);
   ArmTimer(io_deadline_, deadline);
   // A one-byte peek rather than a readiness wait: it also completes for bytes that arrived
   // before the wait began, and it holds no buffer while the connection idles.
@@ -601,7 +612,7 @@ asio::awaitable<error_code> Connection::ReadMore(Clock::time_point deadline, siz
   if (closed_) co_return asio::error::bad_descriptor;
   if (Clock::now() >= deadline) co_return boost::beast::error::timeout;
   ArmTimer(io_deadline_, deadline);
-  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(chunk), kTuple);
+  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(chunk), kTuple);
   bool fired = DisarmTimer(io_deadline_);
   if (ec) {
     if (fired && ec == asio::error::operation_aborted) co_return boost::beast::error::timeout;
@@ -617,7 +628,7 @@ asio::awaitable<error_code> Connection::WriteAll(const Buffers& buffers,
   if (closed_) co_return asio::error::bad_descriptor;
   if (Clock::now() >= deadline) co_return boost::beast::error::timeout;
   ArmTimer(io_deadline_, deadline);
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
+  auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
   bool fired = DisarmTimer(io_deadline_);
   if (ec && fired && ec == asio::error::operation_aborted) co_return boost::beast::error::timeout;
   co_return ec;
@@ -630,7 +641,7 @@ asio::awaitable<Status> Connection::SendStreamed(std::span<const asio::const_buf
   if (closed_) co_return Error(SystemErrorText(make_error_code(asio::error::bad_descriptor)));
   ArmTimer(stream_deadline_, DeadlineAfter(Clock::now(), core_->write_timeout));
   exchange.stream_write_pending = true;
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
+  auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
   exchange.stream_write_pending = false;
   const bool fired = DisarmTimer(stream_deadline_);
   if (!ec) co_return Status{};

@@ -13,7 +13,9 @@
 #include "common/asio.h"
 #include "common/error.h"
 #include "server/buffered_response.h"
+#include "server/byte_stream.h"
 #include "server/exchange.h"
+#include "server/link.h"
 
 namespace relay::server {
 
@@ -23,11 +25,14 @@ struct ServerCore;
 // writes its reply. Runs as one coroutine on the strand of its socket; everything here is
 // touched only on that strand. What lives across requests is kept here; each request's own
 // state is an Exchange, made afresh for it.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public Link, public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
 
   Connection(std::shared_ptr<ServerCore> core, asio::ip::tcp::socket socket);
+  // Over a stream that may be TLS; `received` holds bytes already read from it (the start of
+  // the first request).
+  Connection(std::shared_ptr<ServerCore> core, ByteStream stream, std::string_view received);
 
   // Starts serving on the socket's strand.
   static void Start(std::shared_ptr<Connection> connection);
@@ -35,10 +40,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Thread-safe. Closes the connection if it waits for its next request with no byte of it
   // arrived, or if it was accepted at least `new_grace` ago and nothing has arrived on it yet.
   // A request whose first bytes have arrived is left to finish.
-  void CloseIfIdle(Clock::duration new_grace);
+  void CloseIfIdle(Clock::duration new_grace) override;
   // Thread-safe. Closes the connection whatever it does; a running handler sees its request
   // cancelled.
-  void ForceClose();
+  void ForceClose() override;
+  std::string_view protocol() const override { return protocols::kHttp11; }
 
  private:
   friend class Exchange::Body;
@@ -121,9 +127,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point DeadlineAfter(Clock::time_point start, Clock::duration limit) const;
 
   std::shared_ptr<ServerCore> core_;
-  asio::ip::tcp::socket socket_;
-  Deadline io_deadline_;      // reads, and the writes of held replies
-  Deadline stream_deadline_;  // the writes of a streamed reply
+  ByteStream stream_;
+  asio::ip::tcp::socket& socket_;  // the TCP socket beneath stream_
+  Deadline io_deadline_;           // reads, and the writes of held replies
+  Deadline stream_deadline_;       // the writes of a streamed reply
   boost::beast::flat_buffer buffer_;
   std::string remote_addr_;
   Clock::time_point accepted_at_;

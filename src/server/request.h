@@ -49,6 +49,7 @@ struct Request {
 
   // Peer address as "ip:port" ("[ip6]:port"); the client-address step may set a bare address.
   std::string remote_addr;
+  bool tls = false;  // the request came over TLS
 
   std::optional<uint64_t> content_length;  // declared length, when the request declared one
   bool chunked = false;                    // Transfer-Encoding: chunked

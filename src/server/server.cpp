@@ -15,6 +15,7 @@
 #include "logger/plain_stderr.h"
 #include "server/connection.h"
 #include "server/listener.h"
+#include "server/protocol_select.h"
 #include "server/server_core.h"
 #include "server/texts.h"
 
@@ -63,8 +64,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<ServerCore> core) {
         co_await core->acceptor->async_accept(asio::make_strand(core->NextContext()), kTuple);
     if (!ec) {
       delay = 0ms;
-      auto connection = std::make_shared<Connection>(core, tcp::socket(std::move(socket)));
-      if (core->Register(connection)) Connection::Start(std::move(connection));
+      StartAccepted(core, tcp::socket(std::move(socket)));
       continue;
     }
     if (ec == asio::error::operation_aborted || !core->acceptor->is_open()) co_return;
@@ -118,20 +118,20 @@ asio::io_context& ServerCore::NextContext() {
   return *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
 }
 
-bool ServerCore::Register(const std::shared_ptr<Connection>& connection) {
+bool ServerCore::Register(const std::shared_ptr<Link>& connection) {
   std::lock_guard lock(mu_);
   if (stopped_) return false;
   connections_.emplace(connection.get(), connection);
   return true;
 }
 
-void ServerCore::Unregister(Connection* connection) {
+void ServerCore::Unregister(Link* connection) {
   std::lock_guard lock(mu_);
   connections_.erase(connection);
 }
 
-std::vector<std::shared_ptr<Connection>> ServerCore::Snapshot() {
-  std::vector<std::shared_ptr<Connection>> out;
+std::vector<std::shared_ptr<Link>> ServerCore::Snapshot() {
+  std::vector<std::shared_ptr<Link>> out;
   std::lock_guard lock(mu_);
   out.reserve(connections_.size());
   for (auto& [key, weak] : connections_) {
@@ -140,7 +140,7 @@ std::vector<std::shared_ptr<Connection>> ServerCore::Snapshot() {
   return out;
 }
 
-std::vector<std::shared_ptr<Connection>> ServerCore::StopAndSnapshot() {
+std::vector<std::shared_ptr<Link>> ServerCore::StopAndSnapshot() {
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -202,7 +202,7 @@ Status Server::Shutdown(std::chrono::nanoseconds deadline) {
   // themselves) as their replies go out, new ones age past their grace period.
   auto interval = 1ms;
   for (;;) {
-    std::vector<std::shared_ptr<Connection>> open = core_->Snapshot();
+    std::vector<std::shared_ptr<Link>> open = core_->Snapshot();
     if (open.empty()) return {};
     for (auto& connection : open) connection->CloseIfIdle(kNewConnectionGrace);
     open.clear();

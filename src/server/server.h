@@ -15,6 +15,7 @@
 namespace relay::server {
 
 struct ServerCore;
+class TlsContextHolder;  // server/tls_context.h
 
 struct ServerOptions {
   // ":" + port listens on every local address (IPv4 and IPv6); "ip:port" on one address.
@@ -29,6 +30,11 @@ struct ServerOptions {
   // A body larger than this (declared, or grown past it when chunked) is handed to a handler
   // that asks with Request::ReadOrStreamBody in pieces instead of whole; 0 holds every body.
   uint64_t stream_request_threshold_bytes = 0;
+  // Set: the port speaks TLS (1.2 and 1.3) with the context it holds at each accept.
+  std::shared_ptr<const TlsContextHolder> tls;
+  // HTTP/2 beside HTTP/1.1: offered by ALPN over TLS, and taken with prior knowledge (a
+  // connection that opens with the HTTP/2 preface) on a cleartext port.
+  bool http2 = true;
   // Called once if the accept loop stops for a reason other than Shutdown (errors worth a
   // retry are retried and only written to standard error). May be empty.
   std::function<void(const Error&)> on_serve_failure;

@@ -14,11 +14,12 @@
 
 #include "common/asio.h"
 #include "server/handler.h"
+#include "server/link.h"
 #include "server/server.h"
 
 namespace relay::server {
 
-class Connection;
+class Link;
 
 // What the server and its connections share. Connections hold it, so that it outlives the
 // Server object if connections are still winding down.
@@ -51,15 +52,15 @@ struct ServerCore {
   std::atomic<uint16_t> port{0};
 
   // Returns false (and does not register) once the server is being destroyed.
-  bool Register(const std::shared_ptr<Connection>& connection);
-  void Unregister(Connection* connection);
-  std::vector<std::shared_ptr<Connection>> Snapshot();
+  bool Register(const std::shared_ptr<Link>& connection);
+  void Unregister(Link* connection);
+  std::vector<std::shared_ptr<Link>> Snapshot();
   // Stops registering connections and returns those still open.
-  std::vector<std::shared_ptr<Connection>> StopAndSnapshot();
+  std::vector<std::shared_ptr<Link>> StopAndSnapshot();
 
  private:
   std::mutex mu_;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections_;
+  std::unordered_map<Link*, std::weak_ptr<Link>> connections_;
   bool stopped_ = false;
 };
 

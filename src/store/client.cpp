@@ -98,12 +98,14 @@ std::string DicomWebBase(const config::GoogleConfig& google) {
 }
 
 Client::Client(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
-               upstream::Transport& transport, const ReplyOptions& reply_options)
+               upstream::Transport& transport, const ReplyOptions& reply_options,
+               bool log_request_urls)
     : google_auth_(google_auth),
       transport_(transport),
       base_url_(DicomWebBase(google_config)),
       max_response_body_bytes_(reply_options.max_body_bytes),
-      request_timeout_(RequestTimeout(google_config.request_timeout_seconds)) {
+      request_timeout_(RequestTimeout(google_config.request_timeout_seconds)),
+      log_request_urls_(log_request_urls) {
   if (reply_options.stream_threshold_bytes > 0) {
     stream_ = upstream::StreamOptions{reply_options.stream_threshold_bytes,
                                       std::max<size_t>(reply_options.stream_buffer_bytes, 1)};
@@ -132,13 +134,15 @@ asio::awaitable<Result<Response>> Client::ForwardRequest(
   upstream::Request request;
   request.url = Url(path);
 
-  std::string trace;
-  trace.reserve(16 + request.url.size() + 1);
-  trace.append("Requesting URL: ");
-  AppendLoggedUrl(trace, std::string_view(request.url).substr(0, base_url_.size()),
-                  std::string_view(request.url).substr(base_url_.size()));
-  trace.push_back('\n');
-  log::WriteStdoutLine(trace);
+  if (log_request_urls_) {
+    std::string trace;
+    trace.reserve(16 + request.url.size() + 1);
+    trace.append("Requesting URL: ");
+    AppendLoggedUrl(trace, std::string_view(request.url).substr(0, base_url_.size()),
+                    std::string_view(request.url).substr(base_url_.size()));
+    trace.push_back('\n');
+    log::WriteStdoutLine(trace);
+  }
 
   if (!method.empty()) request.method.assign(method);
   request.body = std::move(body.bytes);
@@ -170,8 +174,9 @@ Client NewClient(auth::TokenProvider& google_auth, const config::GoogleConfig& g
 }
 
 Client NewClient(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
-                 upstream::Transport& transport, const ReplyOptions& reply_options) {
-  return Client(google_auth, google_config, transport, reply_options);
+                 upstream::Transport& transport, const ReplyOptions& reply_options,
+                 bool log_request_urls) {
+  return Client(google_auth, google_config, transport, reply_options, log_request_urls);
 }
 
 }  // namespace relay::store

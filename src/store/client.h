@@ -49,8 +49,10 @@ struct ReplyOptions {
 // provider and the transport must outlive it.
 class Client {
  public:
+  // `log_request_urls`: whether each call writes its plain "Requesting URL: " line.
   Client(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
-         upstream::Transport& transport, const ReplyOptions& reply_options);
+         upstream::Transport& transport, const ReplyOptions& reply_options,
+         bool log_request_urls = true);
 
   // `path` follows the store's DICOMweb base ("studies", "/studies?limit=10"; a "/" is put
   // in front of a non-empty path lacking one). Host and Content-Length in `headers` are left
@@ -83,6 +85,7 @@ class Client {
   uint64_t max_response_body_bytes_;
   std::optional<upstream::StreamOptions> stream_;  // unset: replies held whole
   std::chrono::milliseconds request_timeout_;      // from google.request_timeout_seconds
+  bool log_request_urls_;
 };
 
 // The store's DICOMweb base: <api_endpoint>/v1/projects/<project_id>/locations/<location>/
@@ -94,8 +97,10 @@ std::string DicomWebBase(const config::GoogleConfig& google);
 // held whole.
 Client NewClient(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
                  upstream::Transport& transport, uint64_t max_response_body_bytes);
-// The same with the reply options in full (streamed replies).
+// The same with the reply options in full (streamed replies) and whether calls write their
+// "Requesting URL: " line.
 Client NewClient(auth::TokenProvider& google_auth, const config::GoogleConfig& google_config,
-                 upstream::Transport& transport, const ReplyOptions& reply_options);
+                 upstream::Transport& transport, const ReplyOptions& reply_options,
+                 bool log_request_urls = true);
 
 }  // namespace relay::store

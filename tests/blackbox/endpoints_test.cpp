@@ -212,7 +212,8 @@ TEST_F(Endpoints, ApiRequestRecord) {
       out,
       std::regex(R"(\{"level":"info","time":"[^"]+Z","caller":"[^"]+:\d+","msg":"API Request",)"
                  R"("method":"GET","path":"/nosuchpath/","query":"a=%20b","status":404,)"
-                 R"("latency":\d+,"ip":"203.0.113.9","user-agent":"probe/1","bytes":19\})")))
+                 R"("latency":\d+,"ip":"203.0.113.9","user-agent":"probe/1","bytes":19,)"
+                 R"("request_id":"[0-9a-f]{32}"\})")))
       << out;
 }
 

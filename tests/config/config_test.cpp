@@ -159,6 +159,9 @@ server:
   threads: 4
   max_request_body_bytes: 1024
   max_response_body_bytes: 2048
+  tls_cert_file: /tls/chain.pem
+  tls_key_file: /tls/key.pem
+  http2: false
 log_level: debug
 google:
   project_id: proj
@@ -183,6 +186,9 @@ allowed_origins:
   EXPECT_EQ(c.server.threads, 4);
   EXPECT_EQ(c.server.max_request_body_bytes, 1024);
   EXPECT_EQ(c.server.max_response_body_bytes, 2048);
+  EXPECT_EQ(c.server.tls_cert_file, "/tls/chain.pem");
+  EXPECT_EQ(c.server.tls_key_file, "/tls/key.pem");
+  EXPECT_FALSE(c.server.http2);
   EXPECT_EQ(c.log_level, "debug");
   EXPECT_EQ(c.google.project_id, "proj");
   EXPECT_EQ(c.google.location, "us-central1");
@@ -376,12 +382,14 @@ TEST_F(LoadTest, RewriteStoreUrlsIsABoolean) {
       {"google: {rewrite_store_urls: false}", "TRUE", true, ""},
       {"google: {rewrite_store_urls: ~}", "", true, ""},
       {"google: {rewrite_store_urls: no}", "", std::nullopt,
-       OneFailure("'google.rewrite_store_urls' expected a boolean (true or false), got a text")},
-      {"google: {rewrite_store_urls: 0}", "", std::nullopt,
-       OneFailure("'google.rewrite_store_urls' expected a boolean (true or false), got an "
-                  "integer")},
+       OneFailure("cannot parse 'google.rewrite_store_urls' as bool: strconv.ParseBool: parsing "
+                  "\"no\": invalid syntax")},
+      {"google: {rewrite_store_urls: 0}", "", false, ""},
+      {"google: {rewrite_store_urls: [true]}", "", std::nullopt,
+       OneFailure("'google.rewrite_store_urls' expected a boolean, got a list")},
       {"google: {rewrite_store_urls: true}", "off", std::nullopt,
-       OneFailure("'google.rewrite_store_urls' expected a boolean (true or false), got a text")},
+       OneFailure("cannot parse 'google.rewrite_store_urls' as bool: strconv.ParseBool: parsing "
+                  "\"off\": invalid syntax")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -464,6 +472,47 @@ TEST_F(LoadTest, CredentialsSourceIsOneOfThree) {
       EXPECT_EQ(got.error().message(), c.error);
     }
     env_.Unset("GOOGLE_CREDENTIALS_SOURCE");
+  }
+}
+
+// The TLS pair is both files or neither; HTTP/2 is on unless switched off, from the file or the
+// environment.
+TEST_F(LoadTest, TlsPairAndHttp2Switch) {
+  const std::string pair_error =
+      OneFailure("'server.tls_cert_file' and 'server.tls_key_file' must be set together");
+  struct Case {
+    const char* yaml;
+    const char* variable;  // SERVER_HTTP2; empty: unset
+    bool http2;
+    std::string error;  // empty: the load succeeds
+  } cases[] = {
+      {"server: {port: 1}", "", true, ""},
+      {"server: {tls_cert_file: c.pem, tls_key_file: k.pem}", "", true, ""},
+      {"server: {tls_cert_file: c.pem}", "", true, pair_error},
+      {"server: {tls_key_file: k.pem}", "", true, pair_error},
+      {"server: {tls_cert_file: c.pem, tls_key_file: \"\"}", "", true, pair_error},
+      {"server: {http2: false}", "", false, ""},
+      {"server: {http2: true}", "", true, ""},
+      {"server: {http2: \"\"}", "", false, ""},
+      {"server: {http2: true}", "false", false, ""},
+      {"server: {http2: false}", "TRUE", true, ""},
+      {"server: {http2: maybe}", "", true,
+       OneFailure("cannot parse 'server.http2' as bool: strconv.ParseBool: parsing \"maybe\": "
+                  "invalid syntax")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    dir_.Write("config/config.yaml", c.yaml);
+    if (*c.variable != '\0') env_.Set("SERVER_HTTP2", c.variable);
+    Result<Config> got = Load();
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got->server.http2, c.http2);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+    env_.Unset("SERVER_HTTP2");
   }
 }
 

@@ -28,7 +28,7 @@ DOCKERFILE = os.path.join(REPO, "deploy", "docker", "Dockerfile")
 UNIT = os.path.join(REPO, "deploy", "systemd", "dicomweb-relay.service")
 EXAMPLE_CONFIG = os.path.join(REPO, "config", "config.example.yaml")
 VIEWER_CONFIG = os.path.join(REPO, "deploy", "viewer", "app-config.js")
-SHUTDOWN_SECONDS = 10  # the service's own graceful-shutdown deadline
+SHUTDOWN_SECONDS = 10  # the service's graceful-shutdown deadline when the configuration has none
 
 
 def read(path):
@@ -152,7 +152,8 @@ class KubernetesManifests(unittest.TestCase):
         pre_stop = self.container.get("lifecycle", {}).get("preStop", {}).get("exec", {})
         command = pre_stop.get("command", [])
         delay = float(command[-1]) if command and command[0].endswith("sleep") else 0
-        self.assertGreater(grace, SHUTDOWN_SECONDS + delay)
+        shutdown = lookup(self.config, "server.shutdown_timeout_seconds") or SHUTDOWN_SECONDS
+        self.assertGreater(grace, shutdown + delay)
 
     def test_runs_as_non_root_on_a_read_only_root(self):
         pod_ctx = self.pod.get("securityContext", {})
@@ -463,7 +464,8 @@ class SystemdUnit(unittest.TestCase):
                            ("PrivateTmp", "yes"), ("Restart", "on-failure"),
                            ("KillSignal", "SIGTERM")):
             self.assertEqual(s.get(key), value, key)
-        self.assertGreater(seconds(s["TimeoutStopSec"]), SHUTDOWN_SECONDS)
+        shutdown = lookup(yaml.safe_load(read(EXAMPLE_CONFIG)), "server.shutdown_timeout_seconds")
+        self.assertGreater(seconds(s["TimeoutStopSec"]), shutdown or SHUTDOWN_SECONDS)
         self.assertIn("multi-user.target", self.unit["Install"]["WantedBy"])
 
     def test_the_loaded_credential_is_the_one_the_service_is_pointed_at(self):

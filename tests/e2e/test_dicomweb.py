@@ -762,7 +762,7 @@ class RelayBehaviourTest(unittest.TestCase):
         record = access[0]
         self.assertEqual(list(record), ["level", "time", "caller", "msg", "method", "path",
                                         "query", "status", "latency", "ip", "user-agent",
-                                        "bytes"])
+                                        "bytes", "request_id"])
         self.assertEqual(record["level"], "info")
         self.assertEqual((record["method"], record["path"], record["query"], record["status"],
                           record["bytes"]), ("GET", path, "SeriesNumber=1", 200, len(got.body)))
@@ -775,7 +775,9 @@ class RelayBehaviourTest(unittest.TestCase):
         self.assertTrue(audits, "no DICOM Access record before the API Request record")
         audit = audits[-1]
         self.assertEqual(list(audit), ["level", "time", "caller", "msg", "userID", "action",
-                                       "resource", "status"])
+                                       "resource", "status", "request_id"])
+        self.assertEqual(audit["request_id"], record["request_id"])
+        self.assertRegex(record["request_id"], "^[0-9a-f]{32}$")
         self.assertEqual((audit["userID"], audit["action"], audit["status"]),
                          ("TODO: userID", "GET", 200))
 

@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,12 +12,6 @@
 
 namespace relay::server {
 namespace {
-
-void RunLoop(const std::function<asio::awaitable<void>()>& body) {
-  asio::io_context io;
-  asio::co_spawn(io, body(), asio::detached);
-  io.run();
-}
 
 // Without a connection (a handler run in a test), a streamed reply is kept for inspection with
 // the same rules as on the wire.
@@ -42,15 +35,21 @@ TEST(BufferedResponse, KeepsAStreamedReplyWhenNoConnectionTakesIt) {
     SCOPED_TRACE(c.name);
     BufferedResponse w;
     w.Write(std::string_view("dropped: written before the stream began"));
-    RunLoop([&]() -> asio::awaitable<void> {
-      EXPECT_TRUE((co_await w.StartStream(c.length)).ok());
-      (void)co_await w.WriteStream("ab");
-      if (c.write_after_start) {
-        EXPECT_EQ(w.Write(std::string_view("x")), 0u);
-      }
-      (void)co_await w.WriteStream("cde");
-      (void)co_await w.EndStream();
-    });
+    asio::io_context io;
+    // co_spawn keeps the lambda alive until its coroutine ends.
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          EXPECT_TRUE((co_await w.StartStream(c.length)).ok());
+          (void)co_await w.WriteStream("ab");
+          if (c.write_after_start) {
+            EXPECT_EQ(w.Write(std::string_view("x")), 0u);
+          }
+          (void)co_await w.WriteStream("cde");
+          (void)co_await w.EndStream();
+        },
+        asio::detached);
+    io.run();
     EXPECT_TRUE(w.streamed());
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.stream_length(), c.length);
@@ -62,17 +61,22 @@ TEST(BufferedResponse, KeepsAStreamedReplyWhenNoConnectionTakesIt) {
 
 TEST(BufferedResponse, RefusesStreamCallsOutOfOrder) {
   BufferedResponse w;
-  RunLoop([&]() -> asio::awaitable<void> {
-    Result<size_t> early = co_await w.WriteStream("x");
-    EXPECT_TRUE(!early.ok() && early.error().message() == texts::kStreamNotStarted);
-    EXPECT_FALSE(w.streamed());
-    EXPECT_TRUE((co_await w.StartStream(std::nullopt)).ok());
-    Status again = co_await w.StartStream(std::nullopt);
-    EXPECT_TRUE(!again.ok() && again.error().message() == texts::kStreamStartedTwice);
-    EXPECT_TRUE((co_await w.EndStream()).ok());
-    Result<size_t> late = co_await w.WriteStream("x");
-    EXPECT_TRUE(!late.ok() && late.error().message() == texts::kStreamOver);
-  });
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Result<size_t> early = co_await w.WriteStream("x");
+        EXPECT_TRUE(!early.ok() && early.error().message() == texts::kStreamNotStarted);
+        EXPECT_FALSE(w.streamed());
+        EXPECT_TRUE((co_await w.StartStream(std::nullopt)).ok());
+        Status again = co_await w.StartStream(std::nullopt);
+        EXPECT_TRUE(!again.ok() && again.error().message() == texts::kStreamStartedTwice);
+        EXPECT_TRUE((co_await w.EndStream()).ok());
+        Result<size_t> late = co_await w.WriteStream("x");
+        EXPECT_TRUE(!late.ok() && late.error().message() == texts::kStreamOver);
+      },
+      asio::detached);
+  io.run();
   EXPECT_TRUE(w.stream_ended());
   EXPECT_FALSE(w.stream_failure().has_value());
 }

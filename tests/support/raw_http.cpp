@@ -80,6 +80,31 @@ std::optional<RawConnection> RawConnection::Connect(uint16_t port, bool ipv6,
   return RawConnection(fd, timeout);
 }
 
+std::optional<RawConnection> RawConnection::ConnectTo(const std::string& ip, uint16_t port,
+                                                      std::chrono::milliseconds timeout) {
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  const bool is_v6 = ::inet_pton(AF_INET6, ip.c_str(), &v6.sin6_addr) == 1;
+  if (!is_v6 && ::inet_pton(AF_INET, ip.c_str(), &v4.sin_addr) != 1) return std::nullopt;
+  int fd = ::socket(is_v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  int rc;
+  if (is_v6) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6);
+  } else {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return RawConnection(fd, timeout);
+}
+
 RawConnection::RawConnection(RawConnection&& other) noexcept
     : fd_(other.fd_), timeout_(other.timeout_), pending_(std::move(other.pending_)) {
   other.fd_ = -1;

@@ -31,6 +31,10 @@ class RawConnection {
   static std::optional<RawConnection> Connect(
       uint16_t port, bool ipv6 = false,
       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Connects to `ip` (an IPv4 or IPv6 loopback address such as 127.0.0.2 or ::1) at `port`.
+  static std::optional<RawConnection> ConnectTo(
+      const std::string& ip, uint16_t port,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   RawConnection(RawConnection&& other) noexcept;
   RawConnection& operator=(RawConnection&& other) noexcept;

@@ -54,7 +54,8 @@ http::Headers ForwardedRequestHeaders(const http::Headers& headers) {
 void CopyStoreReplyHeaders(http::Headers reply, http::Headers& out) {
   out.reserve(out.size() + reply.size());
   for (http::HeaderField& line : reply.TakeLines()) {
-    if (IsCrossOriginHeader(line.name)) continue;
+    // The service's own request ID, set before the call, is the one the viewer sees.
+    if (IsCrossOriginHeader(line.name) || line.name == "X-Request-Id") continue;
     if (line.name == "Vary") {
       line.value = MergedVary(out, line.value);
     }

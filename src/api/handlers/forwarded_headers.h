@@ -12,7 +12,8 @@ http::Headers ForwardedRequestHeaders(const http::Headers& headers);
 
 // Moves the store's reply lines (one per name) to `out`, each replacing a line of the same name,
 // except that Access-Control-* lines are dropped (the service's cross-origin policy is the only
-// one) and Vary is merged with the Vary already in `out`: one line, each token once.
+// one), so is X-Request-Id (the service's request ID is the only one), and Vary is merged with the
+// Vary already in `out`: one line, each token once.
 void CopyStoreReplyHeaders(http::Headers reply, http::Headers& out);
 
 }  // namespace relay::api::handlers

@@ -50,7 +50,9 @@ std::optional<std::string> StoreUrlRewrite::ServiceBase(const server::Request& r
   return base;
 }
 
-std::string_view RequestScheme(const server::Request& /*request*/) { return "http"; }
+std::string_view RequestScheme(const server::Request& request) {
+  return request.tls ? "https" : "http";
+}
 
 std::optional<store_urls::UrlRewriter> StoreUrlRewrite::ForRequest(
     const server::Request& request, const log::Logger& logger) const {

@@ -52,7 +52,7 @@ class StoreUrlRewrite {
   uint64_t max_decoded_;
 };
 
-// The scheme the viewer used for `request`: "http" until the server terminates TLS itself.
+// The scheme the viewer used for `request`: "https" when it came over TLS, else "http".
 std::string_view RequestScheme(const server::Request& request);
 
 }  // namespace relay::api::handlers

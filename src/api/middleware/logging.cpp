@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "api/middleware/request_id.h"
 #include "api/middleware/response_recorder.h"
 #include "api/texts.h"
 
@@ -23,7 +24,8 @@ asio::awaitable<void> LogRequest(const log::Logger& logger, const server::Handle
                log::Text("query", request.raw_query), log::Int("status", recorder.status()),
                log::Duration("latency", latency), log::Text("ip", request.remote_addr),
                log::Text("user-agent", request.headers.Get("User-Agent")),
-               log::Int("bytes", static_cast<int64_t>(recorder.bytes()))});
+               log::Int("bytes", static_cast<int64_t>(recorder.bytes())),
+               log::Text("request_id", request.headers.Get(kRequestIdHeader))});
 }
 
 }  // namespace
@@ -35,7 +37,8 @@ asio::awaitable<void> AuditRequest(const log::Logger& logger, const server::Hand
   co_await next(recorder, request);
   logger.Info(texts::kLogDicomAccess,
               {log::Text("userID", user_id), log::Text("action", request.method),
-               log::Text("resource", request.path), log::Int("status", recorder.status())});
+               log::Text("resource", request.path), log::Int("status", recorder.status()),
+               log::Text("request_id", request.headers.Get(kRequestIdHeader))});
 }
 
 server::Middleware Logger(const log::Logger& logger) {

@@ -9,11 +9,12 @@ namespace relay::api::middleware {
 
 // The request log: one "API Request" record (info) per request that the inner steps complete,
 // with method, decoded path, raw query, status, latency, client address, user agent and body
-// bytes. The logger must outlive the returned middleware.
+// bytes, then the request's ID (the X-Request-Id line RequestId set). The logger must outlive the
+// returned middleware.
 server::Middleware Logger(const log::Logger& logger);
 
 // The audit step of the DICOMweb routes: one "DICOM Access" record (info) per request that the
-// inner steps complete. The logger must outlive the returned middleware.
+// inner steps complete, the request's ID last. The logger must outlive the returned middleware.
 server::Middleware AuditLog(const log::Logger& logger);
 
 // Runs `next` and then writes the "DICOM Access" record naming `user_id`: the audit step itself,

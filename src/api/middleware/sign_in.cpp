@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/middleware/logging.h"
+#include "api/middleware/request_id.h"
 #include "api/texts.h"
 #include "http/headers.h"
 #include "server/error_reply.h"
@@ -68,7 +69,8 @@ asio::awaitable<void> Apply(const signin::Verifier& verifier, signin::Mode mode,
   if (decision.outcome != Outcome::kAllowed) {
     logger.Warn(texts::kLogAccessDenied,
                 {log::Text("reason", decision.reason), log::Text("method", request.method),
-                 log::Text("path", request.path)});
+                 log::Text("path", request.path),
+                 log::Text("request_id", request.headers.Get(kRequestIdHeader))});
     Refuse(w, decision);
     co_return;
   }

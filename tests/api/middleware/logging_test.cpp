@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "api/middleware/request_id.h"
 #include "api/test_helpers.h"
 #include "server/buffered_response.h"
 
@@ -49,7 +50,7 @@ TEST(Logger, WritesTheRecordAfterTheHandlerInFieldOrder) {
   EXPECT_EQ(r["level"], "info");
   EXPECT_EQ(r["msg"], "API Request");
   EXPECT_EQ(FieldKeys(r), (std::vector<std::string>{"method", "path", "query", "status", "latency",
-                                                    "ip", "user-agent", "bytes"}));
+                                                    "ip", "user-agent", "bytes", "request_id"}));
   EXPECT_EQ(r["method"], "GET");
   EXPECT_EQ(r["path"], "/dicomWeb/studies/");
   EXPECT_EQ(r["query"], "PatientName=A%20B");
@@ -59,13 +60,13 @@ TEST(Logger, WritesTheRecordAfterTheHandlerInFieldOrder) {
   EXPECT_EQ(r["ip"], "192.0.2.10:51234");
   EXPECT_EQ(r["user-agent"], "viewer/1.0");
   EXPECT_EQ(r["bytes"], 5);
+  EXPECT_EQ(r["request_id"], "");  // no RequestId step outside
 }
 
 TEST(Logger, EmptyFieldsAreStillWritten) {
   LogCapture logs;
-  const server::Handler silent = [](server::ResponseWriter&, server::Request&) -> asio::awaitable<void> {
-    co_return;
-  };
+  const server::Handler silent = [](server::ResponseWriter&,
+                                    server::Request&) -> asio::awaitable<void> { co_return; };
   const server::Handler handler = Logger(logs.logger())(silent);
   server::Request request;
   request.method = "PROPFIND";
@@ -86,7 +87,7 @@ TEST(Logger, EmptyFieldsAreStillWritten) {
 TEST(Logger, FailureEscapesWithoutARecord) {
   LogCapture logs;
   const server::Handler failing = [](server::ResponseWriter& w,
-                                   server::Request&) -> asio::awaitable<void> {
+                                     server::Request&) -> asio::awaitable<void> {
     w.WriteHeader(200);
     throw std::runtime_error("boom");
     co_return;
@@ -123,7 +124,8 @@ TEST(AuditLog, RecordInsideTheRequestLog) {
   const auto& audit = records[0];
   EXPECT_EQ(audit["level"], "info");
   EXPECT_EQ(audit["msg"], "DICOM Access");
-  EXPECT_EQ(FieldKeys(audit), (std::vector<std::string>{"userID", "action", "resource", "status"}));
+  EXPECT_EQ(FieldKeys(audit),
+            (std::vector<std::string>{"userID", "action", "resource", "status", "request_id"}));
   EXPECT_EQ(audit["userID"], "TODO: userID");
   EXPECT_EQ(audit["action"], "delete");
   EXPECT_EQ(audit["resource"], "/dicomWeb/studies/");
@@ -131,6 +133,22 @@ TEST(AuditLog, RecordInsideTheRequestLog) {
   EXPECT_EQ(records[1]["msg"], "API Request");
   EXPECT_EQ(records[1]["status"], 201);
   EXPECT_EQ(records[1]["bytes"], 5);
+}
+
+TEST(AuditLog, BothRecordsNameTheIdRequestIdChose) {
+  LogCapture logs;
+  const server::Handler handler =
+      RequestId()(Logger(logs.logger())(AuditLog(logs.logger())(Created)));
+  server::Request request = DicomRequest();
+  request.headers.Add("X-Request-Id", "viewer-7f3a");
+  server::BufferedResponse w;
+  testing::Serve(handler, w, request);
+
+  auto records = logs.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["request_id"], "viewer-7f3a");
+  EXPECT_EQ(records[1]["request_id"], "viewer-7f3a");
+  EXPECT_EQ(w.header().Get("X-Request-Id"), "viewer-7f3a");
 }
 
 }  // namespace
