@@ -41,10 +41,6 @@ class ServiceRoutes final : public Routes {
   // Null when no sign-in mode is on.
   const signin::Verifier* verifier() const { return verifier_.get(); }
 
-  void StartBackground(asio::any_io_executor executor) override {
-    if (verifier_) verifier_->Start(std::move(executor));
-  }
-
  private:
   std::unique_ptr<auth::GoogleClient> google_auth_;
   store::Client client_;
@@ -103,6 +99,7 @@ std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger
   // Only the DICOMweb routes need a signed-in viewer: /health, /ready, /auth/* and the
   // cross-origin preflights (answered by the step above) never do.
   if (const signin::Verifier* v = routes->verifier()) {
+    if (background) v->Start(background);
     dicom_router->Use(middleware::SignIn(*v, signin_settings.mode, logger));
   } else {
     dicom_router->Use(middleware::AuditLog(logger));

@@ -15,9 +15,6 @@ namespace relay::api {
 class Routes {
  public:
   virtual ~Routes() = default;
-  // Starts the routes' background work on `executor` (the sign-in key set's first fetch);
-  // called once, before the I/O threads run.
-  virtual void StartBackground(asio::any_io_executor executor) = 0;
   server::Handler handler;          // the root handler the server hands every request to
   auth::CredentialInfo credential;  // what the service's Google client says of its credentials
   // Ends the work the routes run in the background (the token refresh); call it while the
@@ -28,7 +25,8 @@ class Routes {
 // Builds the chain, the route table and their handlers. On the way it reads the credentials
 // file (or looks at the metadata server, waiting on the calling thread); credentials that
 // cannot be used end the process with a fatal record. With a `background` executor, the token is
-// kept fresh ahead of its expiry there (and fetched at once when google.prefetch_token is set).
+// kept fresh ahead of its expiry there (and fetched at once when google.prefetch_token is set),
+// and the sign-in key set is fetched there at once.
 std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger& logger,
                                     upstream::Transport& transport,
                                     asio::any_io_executor background = {});

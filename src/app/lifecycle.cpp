@@ -171,7 +171,6 @@ int Run() {
          log::Text(texts::kKeyCredentialKind, routes->credential.kind),
          log::Text(texts::kKeyAllowedOrigins, origins)});
     if (!listened.ok()) logger.Fatal(texts::kLogServerFailed, {log::Err(listened.error())});
-    routes->StartBackground(io_threads.contexts().front()->get_executor());
     io_threads.Start();
   });
 
