@@ -443,7 +443,7 @@ def start_nginx(name, directory, conf, cores, port):
 
 
 def start_relay(binary, directory, threads, upstream_port, ca, credentials, cores, wrap=(),
-                google_lines=(), metrics_port=0):
+                google_lines=(), metrics_port=0, extra_lines=()):
     os.makedirs(os.path.join(directory, "config"), exist_ok=True)
     port = free_port()
     with open(os.path.join(directory, "config", "config.yaml"), "w") as f:
@@ -457,11 +457,12 @@ def start_relay(binary, directory, threads, upstream_port, ca, credentials, core
             "  credentials_path: %s" % json.dumps(credentials),
             "  api_endpoint: %s" % json.dumps("https://127.0.0.1:%d" % upstream_port),
             "  ca_file: %s" % json.dumps(ca)] + ["  " + line for line in google_lines] + [
-            "allowed_origins: []", ""]))
+            "allowed_origins: []"] + list(extra_lines) + [""]))
     # Only the file configures it: no proxy, no overrides from the caller's environment.
     env = {k: v for k, v in os.environ.items()
            if k.lower() not in ("http_proxy", "https_proxy", "no_proxy", "all_proxy")
-           and not k.startswith(("SERVER", "GOOGLE")) and k not in ("LOG_LEVEL", "ALLOWED_ORIGINS")}
+           and not k.startswith(("SERVER", "GOOGLE", "AUTH"))
+           and k not in ("LOG_LEVEL", "ALLOWED_ORIGINS")}
     d = Daemon("relay", taskset(cores) + list(wrap) + [binary], os.path.join(directory, "stderr.log"),
                cwd=directory, stdout_path=os.path.join(directory, "stdout.log"), env=env)
     wait_port(port, d.proc, "relay")
@@ -480,10 +481,13 @@ def parse_ms(text):
     return float(m.group(1)) * _UNITS[m.group(2)] if m else float("nan")
 
 
-def wrk(url, connections, seconds, threads, accept, cores):
+def wrk(url, connections, seconds, threads, accept, cores, headers=()):
     args = taskset(cores) + [WRK, "-t%d" % min(threads, connections), "-c%d" % connections,
                              "-d%ds" % seconds, "--latency", "--timeout", "60s",
-                             "-H", "Accept: " + accept, url]
+                             "-H", "Accept: " + accept]
+    for h in headers:
+        args += ["-H", h]
+    args.append(url)
     out = run(args, timeout=seconds + 90)
     r = {"raw": out}
     m = re.search(r"(\d+) requests in ([\d.]+)(\w+)", out)
@@ -542,7 +546,7 @@ class Target:
 
 
 def measure(target, fixture, connections, seconds, load_threads, load_cores, store_log,
-            count_upstream):
+            count_upstream, headers=()):
     name, path, _, _, accept = fixture
     url = "http://127.0.0.1:%d/dicomWeb%s" % (target.port, path)
     truncate(target.access_log)
@@ -552,7 +556,7 @@ def measure(target, fixture, connections, seconds, load_threads, load_cores, sto
     base_rss = rss_kb(pids)
     reset_peak(pids)
     cpu0 = cpu_seconds(pids)
-    r = wrk(url, connections, seconds, load_threads, accept, load_cores)
+    r = wrk(url, connections, seconds, load_threads, accept, load_cores, headers)
     cpu1 = cpu_seconds(pids)
     r["cpu_per_1k"] = (cpu1 - cpu0) / r["requests"] * 1000 if r["requests"] else float("nan")
     r["peak_mb"] = peak_kb(pids) / 1024

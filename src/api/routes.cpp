@@ -11,11 +11,14 @@
 #include "api/middleware/recovery.h"
 #include "api/middleware/request_id.h"
 #include "api/middleware/request_metrics.h"
+#include "api/middleware/sign_in.h"
 #include "api/middleware/trailing_slash.h"
 #include "api/texts.h"
 #include "api/token_series.h"
 #include "http/limits.h"
 #include "server/router.h"
+#include "signin/settings.h"
+#include "signin/verifier.h"
 #include "store/client.h"
 
 namespace relay::api {
@@ -26,13 +29,14 @@ class ServiceRoutes final : public Routes {
   ServiceRoutes(std::unique_ptr<store::CallMetrics> call_metrics,
                 std::unique_ptr<auth::GoogleClient> google_auth, store::Client client,
                 const config::Config& cfg, const log::Logger& logger,
-                uint64_t stream_threshold_bytes)
+                uint64_t stream_threshold_bytes, std::unique_ptr<signin::Verifier> verifier)
       : call_metrics_(std::move(call_metrics)),
         google_auth_(std::move(google_auth)),
         client_(std::move(client)),
         store_urls_(cfg),
         dicom_(handlers::NewDicomHandler(client_, logger, stream_threshold_bytes,
-                                         store_urls_.enabled() ? &store_urls_ : nullptr)) {}
+                                         store_urls_.enabled() ? &store_urls_ : nullptr)),
+        verifier_(std::move(verifier)) {}
 
   const handlers::DicomHandler& dicom() const { return dicom_; }
   auth::GoogleClient& google_auth() { return *google_auth_; }
@@ -40,12 +44,16 @@ class ServiceRoutes final : public Routes {
 
   std::unique_ptr<middleware::RequestMetrics> request_metrics;
 
+  // Null when no sign-in mode is on.
+  const signin::Verifier* verifier() const { return verifier_.get(); }
+
  private:
   std::unique_ptr<store::CallMetrics> call_metrics_;
   std::unique_ptr<auth::GoogleClient> google_auth_;
   store::Client client_;
   handlers::StoreUrlRewrite store_urls_;
   handlers::DicomHandler dicom_;
+  std::unique_ptr<signin::Verifier> verifier_;
 };
 
 // Absent from the configuration: every peer's forwarding headers are believed.
@@ -90,9 +98,14 @@ std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger
       store::NewClient(**google_auth, cfg.google, transport, reply_options, cfg.log_request_urls,
                        call_metrics.get());
   auth::CredentialInfo credential = (*google_auth)->Describe();
-  auto routes =
-      std::make_unique<ServiceRoutes>(std::move(call_metrics), std::move(google_auth).value(),
-                                      std::move(client), cfg, logger, stream_threshold);
+  const signin::Settings signin_settings = signin::SettingsFrom(cfg.auth);
+  std::unique_ptr<signin::Verifier> verifier;
+  if (signin_settings.mode != signin::Mode::kNone) {
+    verifier = std::make_unique<signin::Verifier>(signin_settings, transport, logger);
+  }
+  auto routes = std::make_unique<ServiceRoutes>(
+      std::move(call_metrics), std::move(google_auth).value(), std::move(client), cfg, logger,
+      stream_threshold, std::move(verifier));
   routes->credential = std::move(credential);
   if (background) routes->google_auth().StartRefreshing(background, cfg.google.prefetch_token);
   routes->request_metrics = std::move(request_metrics);
@@ -108,7 +121,14 @@ std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger
               });
 
   auto dicom_router = std::make_shared<server::Router>();
-  dicom_router->Use(middleware::AuditLog(logger));
+  // Only the DICOMweb routes need a signed-in viewer: /health, /ready, /auth/* and the
+  // cross-origin preflights (answered by the step above) never do.
+  if (const signin::Verifier* v = routes->verifier()) {
+    if (background) v->Start(background);
+    dicom_router->Use(middleware::SignIn(*v, signin_settings.mode, logger));
+  } else {
+    dicom_router->Use(middleware::AuditLog(logger));
+  }
   const handlers::DicomHandler& dicom = routes->dicom();
   dicom_router->Handle("/*", [&dicom](server::ResponseWriter& w, server::Request& r) {
     return dicom.ForwardRequest(w, r);

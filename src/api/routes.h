@@ -29,9 +29,9 @@ class Routes {
 // Builds the chain, the route table and their handlers. On the way it reads the credentials
 // file (or looks at the metadata server, waiting on the calling thread); credentials that
 // cannot be used end the process with a fatal record. With a `background` executor, the token is
-// kept fresh ahead of its expiry there (and fetched at once when google.prefetch_token is set).
-// With a `registry`, requests, store calls and tokens are counted in it (it must outlive the
-// routes); without one nothing is counted.
+// kept fresh ahead of its expiry there (and fetched at once when google.prefetch_token is set),
+// and the sign-in key set is fetched there at once. With a `registry`, requests, store calls and
+// tokens are counted in it (it must outlive the routes); without one nothing is counted.
 std::unique_ptr<Routes> SetupRouter(const config::Config& cfg, const log::Logger& logger,
                                     upstream::Transport& transport,
                                     asio::any_io_executor background = {},

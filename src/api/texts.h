@@ -13,6 +13,12 @@ inline constexpr std::string_view kRequestFailed = "Request failed: ";  // + the
 inline constexpr std::string_view kFailedToReadBody = "Failed to read request body";
 inline constexpr std::string_view kMethodNotAllowed = "Method Not Allowed";
 
+// Refusals of the sign-in step (plain error replies).
+inline constexpr std::string_view kSignInRequired = "Sign-in required";
+inline constexpr std::string_view kInvalidToken = "Invalid token";
+inline constexpr std::string_view kInsufficientScope = "Access not granted";
+inline constexpr std::string_view kSignInUnavailable = "Sign-in unavailable";
+
 // /health: {"status":"ok","timestamp":...}.
 inline constexpr std::string_view kHealthStatusKey = "status";
 inline constexpr std::string_view kHealthStatusOk = "ok";
@@ -44,7 +50,8 @@ inline constexpr std::string_view kLogStreamingFailed = "Response streaming fail
 inline constexpr std::string_view kLogStoreUrlsNotRewritten = "Store URLs not rewritten";
 inline constexpr std::string_view kLogGoogleAuthFailed = "Failed to initialize Google auth client";
 inline constexpr std::string_view kLogTrustedProxiesInvalid = "Invalid trusted proxies";
-// The audit record's user until users are known.
+inline constexpr std::string_view kLogAccessDenied = "Access denied";
+// The audit record's user when no sign-in mode is on.
 inline constexpr std::string_view kAuditUserPlaceholder = "TODO: userID";
 
 }  // namespace relay::api::texts

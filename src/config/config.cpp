@@ -1,7 +1,9 @@
 #include "config/config.h"
 
-#include "common/ascii.h"
+#include <algorithm>
+
 #include "common/address_range.h"
+#include "common/ascii.h"
 #include "common/file_read.h"
 #include "common/quote.h"
 #include "config/config_warnings.h"
@@ -19,6 +21,25 @@ namespace {
 
 // Far above any real configuration file; a link to a device such as /dev/zero stops here.
 constexpr uint64_t kMaxConfigFileBytes = uint64_t{64} << 20;
+
+// The sign-in settings that cannot work: an unknown mode, a missing issuer or audience.
+void CheckAuth(AuthConfig& auth, std::vector<std::string>& failures) {
+  if (auth.mode.empty()) auth.mode = "none";
+  if (auth.mode != "none" && auth.mode != "oidc" && auth.mode != "iap") {
+    failures.push_back(std::string(texts::kUnknownAuthMode) + Quote(auth.mode));
+    return;
+  }
+  if (auth.leeway_seconds < 0) {
+    failures.push_back(std::string(texts::kNegativeLeeway) + std::to_string(auth.leeway_seconds));
+  }
+  if (auth.mode == "none") return;
+  if (auth.mode == "oidc" && auth.issuer.empty()) {
+    failures.push_back(std::string(texts::kIssuerRequired));
+  }
+  const bool has_audience = std::any_of(auth.audience.begin(), auth.audience.end(),
+                                        [](const std::string& a) { return !a.empty(); });
+  if (!has_audience) failures.push_back(std::string(texts::kAudienceRequired) + auth.mode);
+}
 
 // Empty, or http:// or https:// with a host and without a query or fragment.
 bool IsPublicBaseUrl(std::string_view url) {
@@ -97,8 +118,16 @@ Result<Config> Decode(Decoder& d) {
   d.Bool("google.prefetch_token", config.google.prefetch_token);
   d.TextList("allowed_origins", config.allowed_origins);
   d.Bool("log_request_urls", config.log_request_urls);
+  d.Section("auth");
+  d.Text("auth.mode", config.auth.mode);
+  d.Text("auth.issuer", config.auth.issuer);
+  d.TextList("auth.audience", config.auth.audience);
+  d.Text("auth.jwks_url", config.auth.jwks_url);
+  d.TextListMap("auth.required_claims", config.auth.required_claims);
+  d.Int("auth.leeway_seconds", config.auth.leeway_seconds);
   std::vector<std::string> failures = d.failures();
   CheckServerKeys(config.server, failures);
+  CheckAuth(config.auth, failures);
   if (config.google.request_timeout_seconds < 0) {
     failures.push_back(std::string(texts::kNegativeRequestTimeout) +
                        std::to_string(config.google.request_timeout_seconds));

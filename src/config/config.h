@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -22,7 +23,7 @@ struct ServerConfig {
   // The service's address as viewers reach it ("https://viewer.example.org"); empty: built
   // from each request's Host.
   std::string public_base_url;
-  std::string address;                  // IPv4 or IPv6 address to listen on; empty: every one
+  std::string address;  // IPv4 or IPv6 address to listen on; empty: every one
   // Peers whose forwarding headers are believed (addresses, CIDR ranges); unset: every peer.
   std::optional<std::vector<std::string>> trusted_proxies;
   int64_t shutdown_timeout_seconds = 10;  // how long a graceful stop lets requests finish
@@ -49,7 +50,18 @@ struct GoogleConfig {
   std::string ca_file;                      // extra PEM roots; empty: the system roots alone
   int64_t request_timeout_seconds = 0;      // bound on one store call; 0: 3600
   bool rewrite_store_urls = true;  // the store's absolute URLs in replies, to the service's
-  bool prefetch_token = false;              // fetch the first token at start-up
+  bool prefetch_token = false;     // fetch the first token at start-up
+};
+
+// Who may use the store: the viewer sign-in.
+struct AuthConfig {
+  std::string mode = "none";          // "none", "oidc" or "iap" (empty: none)
+  std::string issuer;                 // oidc: the token's "iss", exactly
+  std::vector<std::string> audience;  // the token's "aud" must hold one of them
+  std::string jwks_url;               // empty: from discovery (oidc), Google's (iap)
+  // Claim name (lower case) to the values accepted for it.
+  std::vector<std::pair<std::string, std::vector<std::string>>> required_claims;
+  int64_t leeway_seconds = 60;  // for exp, nbf and iat
 };
 
 // Filled once by Load and read-only afterwards.
@@ -59,6 +71,7 @@ struct Config {
   GoogleConfig google;
   std::vector<std::string> allowed_origins;
   bool log_request_urls = true;  // the plain "Requesting URL: " line per store call
+  AuthConfig auth;
   // What looked wrong in the file without stopping the load: unknown keys, empty store
   // identifiers, allowed origins that can never match. Logged at start-up.
   std::vector<Warning> warnings;

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "common/quote.h"
-
 #include "config/int_literal.h"
 #include "config/number_text.h"
 #include "config/texts.h"
@@ -245,6 +244,53 @@ void Decoder::TextList(std::string_view key, std::optional<std::vector<std::stri
   const size_t failed = failures_.size();
   TextList(key, list);
   if (present && failures_.size() == failed) out = std::move(list);
+}
+
+void Decoder::TextListMap(std::string_view key,
+                          std::vector<std::pair<std::string, std::vector<std::string>>>& out) {
+  known_.fields.emplace_back(key);
+  const Value* v = nullptr;
+  const std::string name(key);
+  const Found found = Find(key, v);
+  if (found == Found::kNothing) return;
+  if (found == Found::kValue) {
+    if (v->kind != Value::Kind::kNull) Mismatch(name, texts::kExpectedSection, KindName(v->kind));
+    return;
+  }
+  const std::string prefix = name + ".";
+  std::vector<std::pair<std::string, std::vector<std::string>>> entries;
+  bool ok = true;
+  for (auto it = settings_.lower_bound(prefix);
+       it != settings_.end() && it->first.starts_with(prefix); ++it) {
+    const std::string& full = it->first;
+    const Value& value = it->second;
+    std::vector<std::string> values;
+    auto one = [&](const std::string& element_name, const Value& element) {
+      if (element.kind == Value::Kind::kBool) {
+        values.emplace_back(element.boolean ? "true" : "false");
+        return true;
+      }
+      if (!element.IsScalar() || element.kind == Value::Kind::kNull) {
+        Mismatch(element_name, texts::kExpectedTextOrList, KindName(element.kind));
+        return false;
+      }
+      std::string text;
+      if (!ToText(element_name, element, text)) return false;
+      values.push_back(std::move(text));
+      return true;
+    };
+    if (value.kind == Value::Kind::kList) {
+      for (size_t i = 0; i < value.items.size(); ++i) {
+        ok = one(full + "[" + std::to_string(i) + "]", value.items[i]) && ok;
+      }
+    } else if (value.kind == Value::Kind::kText) {
+      values = SplitAtCommas(value.text);
+    } else {
+      ok = one(full, value) && ok;
+    }
+    entries.emplace_back(full.substr(prefix.size()), std::move(values));
+  }
+  if (ok) out = std::move(entries);
 }
 
 }  // namespace relay::config

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/key_set.h"
@@ -33,6 +34,11 @@ class Decoder {
   void TextList(std::string_view key, std::vector<std::string>& out);
   // The same, telling an absent key (out stays as it is) from an empty list.
   void TextList(std::string_view key, std::optional<std::vector<std::string>>& out);
+  // A mapping of names to a text or a list of texts ("hd: example.org", "groups: [a, b]"),
+  // in the order of the names; a text from the environment is split at commas. Booleans read
+  // "true" and "false".
+  void TextListMap(std::string_view key,
+                   std::vector<std::pair<std::string, std::vector<std::string>>>& out);
 
   const std::vector<std::string>& failures() const { return failures_; }
   // Every key passed to the calls above, found or not.

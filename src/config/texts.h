@@ -33,6 +33,17 @@ inline constexpr std::string_view kUnknownCredentialsSource =
 // One TLS file without the other.
 inline constexpr std::string_view kTlsPairIncomplete =
     "'server.tls_cert_file' and 'server.tls_key_file' must be set together";
+// "'auth.mode' must be none, oidc or iap, got \"<value>\"".
+inline constexpr std::string_view kUnknownAuthMode = "'auth.mode' must be none, oidc or iap, got ";
+// "'auth.issuer' is required when 'auth.mode' is oidc".
+inline constexpr std::string_view kIssuerRequired =
+    "'auth.issuer' is required when 'auth.mode' is oidc";
+// "'auth.audience' is required when 'auth.mode' is <mode>".
+inline constexpr std::string_view kAudienceRequired =
+    "'auth.audience' is required when 'auth.mode' is ";
+// "'auth.leeway_seconds' must not be negative, got <n>".
+inline constexpr std::string_view kNegativeLeeway =
+    "'auth.leeway_seconds' must not be negative, got ";
 
 // No file found: Config File "config" Not Found in "[<dir> <dir>]".
 inline constexpr std::string_view kNotFoundPrefix = "Config File ";
@@ -53,6 +64,7 @@ inline constexpr std::string_view kExpectedInteger = "an integer";
 inline constexpr std::string_view kExpectedText = "a text";
 inline constexpr std::string_view kExpectedTextList = "a list of texts";
 inline constexpr std::string_view kExpectedSection = "a mapping";
+inline constexpr std::string_view kExpectedTextOrList = "a text or a list of texts";
 // "'<name>' integer <decimal> does not fit a signed 64-bit integer".
 inline constexpr std::string_view kIntegerPrefix = "' integer ";
 // "'<name>' floating number <text> does not fit a signed 64-bit integer".

@@ -39,18 +39,25 @@ def read(path):
 def service_keys():
     """The configuration keys the service decodes, and its section names."""
     source = read(os.path.join(REPO, "src", "config", "config.cpp"))
-    keys = set(re.findall(r'd\.(?:Int|Text|TextList|Bool)\("([a-z0-9_.]+)"', source))
+    keys = set(re.findall(r'd\.(?:Int|Text|TextList|TextListMap|Bool)\("([a-z0-9_.]+)"', source))
     sections = set(re.findall(r'd\.Section\("([a-z0-9_]+)"\)', source))
     assert keys and sections, "no keys found in src/config/config.cpp"
     return keys, sections
 
 
+def mapping_keys():
+    """The keys whose value is itself a mapping of names the configuration chooses."""
+    source = read(os.path.join(REPO, "src", "config", "config.cpp"))
+    return set(re.findall(r'd\.TextListMap\("([a-z0-9_.]+)"', source))
+
+
 def flatten(document, prefix=""):
-    """Dotted keys of a configuration document, lower case (keys match without regard to case)."""
+    """Dotted keys of a configuration document, lower case (keys match without regard to case).
+    A key holding a mapping of chosen names (auth.required_claims) is one key."""
     out = set()
     for key, value in (document or {}).items():
         name = prefix + str(key).lower()
-        if isinstance(value, dict):
+        if isinstance(value, dict) and name not in mapping_keys():
             out |= flatten(value, name + ".")
         else:
             out.add(name)

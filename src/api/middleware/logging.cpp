@@ -28,19 +28,18 @@ asio::awaitable<void> LogRequest(const log::Logger& logger, const server::Handle
                log::Text("request_id", request.headers.Get(kRequestIdHeader))});
 }
 
+}  // namespace
+
 asio::awaitable<void> AuditRequest(const log::Logger& logger, const server::Handler& next,
-                                   server::ResponseWriter& w, server::Request& request) {
+                                   server::ResponseWriter& w, server::Request& request,
+                                   std::string_view user_id) {
   ResponseRecorder recorder(w);
   co_await next(recorder, request);
-  // No user identity exists yet: the placeholder keeps the record's shape stable.
-  logger.Info(
-      texts::kLogDicomAccess,
-      {log::Text("userID", texts::kAuditUserPlaceholder), log::Text("action", request.method),
-       log::Text("resource", request.path), log::Int("status", recorder.status()),
-       log::Text("request_id", request.headers.Get(kRequestIdHeader))});
+  logger.Info(texts::kLogDicomAccess,
+              {log::Text("userID", user_id), log::Text("action", request.method),
+               log::Text("resource", request.path), log::Int("status", recorder.status()),
+               log::Text("request_id", request.headers.Get(kRequestIdHeader))});
 }
-
-}  // namespace
 
 server::Middleware Logger(const log::Logger& logger) {
   return [&logger](server::Handler next) -> server::Handler {
@@ -53,7 +52,8 @@ server::Middleware Logger(const log::Logger& logger) {
 server::Middleware AuditLog(const log::Logger& logger) {
   return [&logger](server::Handler next) -> server::Handler {
     return [&logger, next = std::move(next)](server::ResponseWriter& w, server::Request& request) {
-      return AuditRequest(logger, next, w, request);
+      // Without sign-in no user is known: the placeholder keeps the record's shape stable.
+      return AuditRequest(logger, next, w, request, texts::kAuditUserPlaceholder);
     };
   };
 }

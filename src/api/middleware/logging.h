@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "logger/logger.h"
 #include "server/handler.h"
 
@@ -14,5 +16,11 @@ server::Middleware Logger(const log::Logger& logger);
 // The audit step of the DICOMweb routes: one "DICOM Access" record (info) per request that the
 // inner steps complete, the request's ID last. The logger must outlive the returned middleware.
 server::Middleware AuditLog(const log::Logger& logger);
+
+// Runs `next` and then writes the "DICOM Access" record naming `user_id`: the audit step itself,
+// for steps that know who the user is. `logger` and `next` must outlive the call.
+asio::awaitable<void> AuditRequest(const log::Logger& logger, const server::Handler& next,
+                                   server::ResponseWriter& w, server::Request& request,
+                                   std::string_view user_id);
 
 }  // namespace relay::api::middleware
