@@ -16,6 +16,7 @@
 #include "app/allocator.h"
 #include "app/config_warnings.h"
 #include "app/io_threads.h"
+#include "app/overload_series.h"
 #include "app/metrics_listener.h"
 #include "app/texts.h"
 #include "config/config.h"
@@ -196,6 +197,7 @@ int Run() {
   server::Server server(io_threads.contexts(), std::move(server_options), routes->handler);
   std::unique_ptr<server::Server> metrics_server;
   if (metrics.registry) {
+    AddOverloadSeries(*metrics.registry, server.admission());
     metrics_server = NewMetricsServer(*cfg, *metrics.registry, io_threads.contexts(), logger);
   }
   const std::string store_url = store::DicomWebBase(cfg->google);
