@@ -27,10 +27,9 @@ constexpr CounterSeries kCounters[] = {
      "Connections closed for server.header_memory_bytes, largest unfinished header first.",
      &Counters::header_evicted},
     {"dicomweb_relay_memory_pressure_refusals_total",
-     "Requests answered 503 while the memory-pressure guard was on.",
-     &Counters::pressure_refused},
-    {"dicomweb_relay_memory_pressure_episodes_total",
-     "Times the memory-pressure guard turned on.", &Counters::pressure_entered},
+     "Requests answered 503 while the memory-pressure guard was on.", &Counters::pressure_refused},
+    {"dicomweb_relay_memory_pressure_episodes_total", "Times the memory-pressure guard turned on.",
+     &Counters::pressure_entered},
     {"dicomweb_relay_memory_pressure_idle_closed_total",
      "Idle connections closed by the memory-pressure guard.", &Counters::pressure_idle_closed},
 };
@@ -49,9 +48,8 @@ void AddOverloadSeries(metrics::Registry& registry, const server::Admission& adm
                        metrics::Type::kGauge, {},
                        [&admission] { return static_cast<double>(admission.connections()); });
   registry.AddCallback("dicomweb_relay_unfinished_header_bytes",
-                       "Bytes held by request headers still being received.",
-                       metrics::Type::kGauge, {},
-                       [&admission] { return static_cast<double>(admission.header_bytes()); });
+                       "Bytes held by request headers still being received.", metrics::Type::kGauge,
+                       {}, [&admission] { return static_cast<double>(admission.header_bytes()); });
 }
 
 }  // namespace relay::app
