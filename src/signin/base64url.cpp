@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "auth/encoding.h"
+
 namespace relay::signin {
 namespace {
 
@@ -44,21 +46,6 @@ std::optional<std::string> DecodeBase64Url(std::string_view text) {
   return out;
 }
 
-std::string EncodeBase64Url(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : bytes) {
-    bits = (bits << 8) | static_cast<unsigned char>(c);
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out.push_back(kAlphabet[(bits >> count) & 0x3F]);
-    }
-  }
-  if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 0x3F]);
-  return out;
-}
+std::string EncodeBase64Url(std::string_view bytes) { return auth::Base64UrlEncode(bytes); }
 
 }  // namespace relay::signin

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "auth/encoding.h"
+
 namespace relay::testing {
 namespace {
 
@@ -32,23 +34,7 @@ const EVP_MD* DigestFor(std::string_view alg) {
 
 }  // namespace
 
-std::string Base64Url(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : bytes) {
-    bits = (bits << 8) | static_cast<unsigned char>(c);
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out.push_back(kAlphabet[(bits >> count) & 0x3F]);
-    }
-  }
-  if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 0x3F]);
-  return out;
-}
+std::string Base64Url(std::string_view bytes) { return auth::Base64UrlEncode(bytes); }
 
 SigningKey::SigningKey(std::string kid, EVP_PKEY* key, bool ec, std::string crv)
     : kid_(std::move(kid)), key_(key, EVP_PKEY_free), ec_(ec), crv_(std::move(crv)) {
