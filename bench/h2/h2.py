@@ -167,8 +167,9 @@ def h2load(args, cores, timeout):
     m = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, "
                   r"(\d+) errored, (\d+) timeout", out)
     r["done"], r["succeeded"], r["failed"] = int(m.group(3)), int(m.group(4)), int(m.group(5))
-    m = re.search(r"status codes: (\d+) 2xx", out)
+    m = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", out)
     r["ok"] = int(m.group(1)) if m else 0
+    r["bad"] = sum(int(x) for x in m.groups()[1:]) if m else 0
     m = re.search(r"Application protocol: (\S+)", out)
     r["protocol"] = m.group(1) if m else "?"
     return r
@@ -189,6 +190,17 @@ def study_uris(port, path):
     return len(lines)
 
 
+def busy(pids, run):
+    """Runs `run`; adds the cores the processes kept busy meanwhile (CPU seconds / wall) and
+    each thread's share of a core."""
+    cpu0, threads0, t0 = C.cpu_seconds(pids), S.thread_cpu(pids), time.monotonic()
+    r = run()
+    wall = time.monotonic() - t0
+    r["cores"] = (C.cpu_seconds(pids) - cpu0) / wall if wall else float("nan")
+    r["threads"] = S.busy_threads(threads0, S.thread_cpu(pids), wall)
+    return r
+
+
 def study_load(port, uri_file, total, h2, cores):
     shape = ["-c", "1", "-m", "100"] if h2 else ["--h1", "-c", "6", "-m", "1"]
     r = h2load(["-n", str(total)] + shape + ["-H", "Accept: " + FRAME_ACCEPT, "-i", uri_file],
@@ -204,7 +216,8 @@ def rate(port, fixture, seconds, cores):
     url = "https://127.0.0.1:%d/dicomWeb%s" % (port, fixture[1])
     r = h2load(["-c", "4", "-m", "32", "-t", "2", "--warm-up-time", "1", "-D", str(seconds),
                 "-H", "Accept: " + fixture[4], url], cores, seconds + 60)
-    if r["protocol"] != "h2" or r["failed"] or r["ok"] != r["done"]:
+    # A timed run may stop with a reply counted as done but not yet by status.
+    if r["protocol"] != "h2" or r["failed"] or r["bad"] or not r["ok"]:
         raise C.BenchError("%s on port %d: %s" % (fixture[0], port, r["raw"][-1500:]))
     return r
 
@@ -225,12 +238,16 @@ def perf_top(pid, seconds, out, load):
         return ["perf record did not finish"]
     if rec.returncode != 0 or not os.path.exists(out):
         return ["perf record failed: %s" % err.decode(errors="replace").strip()[:300]]
-    p = subprocess.run(["perf", "report", "-i", out, "--stdio", "--no-children", "-g", "none",
-                        "--percent-limit", "1.5", "--sort", "dso,symbol"],
-                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120)
-    rows = [line.strip() for line in p.stdout.decode(errors="replace").splitlines()
-            if line.strip() and not line.startswith("#")]
-    return rows[:14]
+    rows = []
+    for sort, limit, keep in (("dso", "1", 8), ("dso,symbol", "1", 16)):
+        p = subprocess.run(["perf", "report", "-i", out, "--stdio", "--no-children", "-g", "none",
+                            "--percent-limit", limit, "--sort", sort],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120)
+        lines = [re.sub(r"\s+", " ", line).strip() for line in
+                 p.stdout.decode(errors="replace").splitlines()
+                 if line.strip() and not line.startswith("#")]
+        rows += [re.sub(r"( -)+$", "", line) for line in lines[:keep]] + [""]
+    return rows[:-1]
 
 
 # ---- report ----------------------------------------------------------------------------------
@@ -346,21 +363,30 @@ def main(argv):
             study_load(port, uri_files[name], total, True, load_cores)
             study_load(port, uri_files[name], total, False, load_cores)
 
-        raw = {}
+        pids = {"service": relay.pids, "nginx": anchor.pids}
+        raw, cores_busy, threads_busy = {}, {}, {}
         for rep in range(args.reps):
             for h2 in (False, True):
                 for name, port, _ in targets:
-                    r = study_load(port, uri_files[name], total, h2, load_cores)
+                    r = busy(pids[name], lambda: study_load(port, uri_files[name], total, h2,
+                                                            load_cores))
                     raw.setdefault(("study", h2, name), []).append(r["seconds"])
-                    log("rep %d study %-8s %-7s %.3f s" % (rep + 1, "h2" if h2 else "http/1.1",
-                                                          name, r["seconds"]))
+                    cores_busy.setdefault(("study", h2, name), []).append(r["cores"])
+                    threads_busy[("study", h2, name)] = r["threads"]
+                    log("rep %d study %-8s %-7s %.3f s, %.2f cores (%s)" % (
+                        rep + 1, "h2" if h2 else "http/1.1", name, r["seconds"], r["cores"],
+                        r["threads"]))
             for f in C.FIXTURES[:2]:
                 for name, port, _ in targets:
-                    r = rate(port, f, args.seconds, load_cores)
+                    r = busy(pids[name], lambda: rate(port, f, args.seconds, load_cores))
                     raw.setdefault((f[0], True, name), []).append(r["rps"])
-                    log("rep %d %-15s %-7s %9.0f req/s" % (rep + 1, f[0], name, r["rps"]))
+                    cores_busy.setdefault((f[0], True, name), []).append(r["cores"])
+                    threads_busy[(f[0], True, name)] = r["threads"]
+                    log("rep %d %-15s %-7s %9.0f req/s, %.2f cores (%s)" % (
+                        rep + 1, f[0], name, r["rps"], r["cores"], r["threads"]))
 
         med = {k: C.median(v) for k, v in raw.items()}
+        cmed = {k: C.median(v) for k, v in cores_busy.items()}
         s_h1, s_h2 = med[("study", False, "service")], med[("study", True, "service")]
         a_h1, a_h2 = med[("study", False, "nginx")], med[("study", True, "nginx")]
         checks = [
@@ -407,15 +433,26 @@ def main(argv):
                 THREADS, THREADS, DELAY_MS, FRAMES, sizes["frame.bin"] // 1024, METADATA,
                 sizes["metadata.json"] // 1024, args.seconds),
              "",
-             "| cell | service | nginx | service / nginx |", "|---|---:|---:|---:|",
-             "| study load, HTTP/1.1 over 6 connections (s) | %.3f | %.3f | %.2f |" % (
-                 s_h1, a_h1, s_h1 / a_h1),
-             "| study load, HTTP/2 over 1 connection, 100 streams (s) | %.3f | %.3f | %.2f |" % (
-                 s_h2, a_h2, s_h2 / a_h2),
-             "| HTTP/1.1 load / HTTP/2 load | %.1f × | %.1f × | |" % (s_h1 / s_h2, a_h1 / a_h2)]
+             "Cores busy is the processes' CPU seconds over the wall time of the run (nginx: "
+             "master and workers), median of the repetitions.", "",
+             "| cell | service | nginx | service / nginx | service cores busy | nginx cores busy |",
+             "|---|---:|---:|---:|---:|---:|",
+             "| study load, HTTP/1.1 over 6 connections (s) | %.3f | %.3f | %.2f | %.2f | %.2f |" % (
+                 s_h1, a_h1, s_h1 / a_h1, cmed[("study", False, "service")],
+                 cmed[("study", False, "nginx")]),
+             "| study load, HTTP/2 over 1 connection, 100 streams (s) | %.3f | %.3f | %.2f | %.2f "
+             "| %.2f |" % (s_h2, a_h2, s_h2 / a_h2, cmed[("study", True, "service")],
+                           cmed[("study", True, "nginx")]),
+             "| HTTP/1.1 load / HTTP/2 load | %.1f × | %.1f × | | | |" % (s_h1 / s_h2,
+                                                                          a_h1 / a_h2)]
         for f in C.FIXTURES[:2]:
             s, a = med[(f[0], True, "service")], med[(f[0], True, "nginx")]
-            L.append("| %s over HTTP/2 (requests/s) | %.0f | %.0f | %.2f |" % (f[0], s, a, s / a))
+            L.append("| %s over HTTP/2 (requests/s) | %.0f | %.0f | %.2f | %.2f | %.2f |" % (
+                f[0], s, a, s / a, cmed[(f[0], True, "service")], cmed[(f[0], True, "nginx")]))
+        L += ["", "Threads over 2 %% of a core in the last repetition (share of one core):", ""]
+        for k in sorted(threads_busy):
+            L.append("- %s %s, %s: %s" % (k[0], "HTTP/2" if k[1] else "HTTP/1.1", k[2],
+                                          threads_busy[k] or "-"))
         L += ["", "Floor for the study: (%d / 6) × %d ms = %.2f s over six connections, "
               "⌈%d / 100⌉ × %d ms = %.2f s over 100 streams, before any byte moves." % (
                   total, DELAY_MS, total / 6 * DELAY_MS / 1000, total, DELAY_MS,
@@ -425,8 +462,8 @@ def main(argv):
             L.append("| %s | %s | %s | %s |" % (what, measured, wanted, C.verdict(ok)))
         L.append("")
         for what, rows in profiles:
-            L += ["Profile of the service under %s (perf record -g, 4 s, self time, "
-                  "dso and symbol, ≥ 1.5 %%):" % what, "", "```"] + rows + ["```", ""]
+            L += ["Profile of the service under %s (perf record -g, 4 s, self time "
+                  "by library, then by symbol):" % what, "", "```"] + rows + ["```", ""]
         L.append("Runs (seconds or requests/s, in order): " + "; ".join(
             "%s %s %s: %s" % (k[0], "h2" if k[1] else "h1", k[2],
                               ", ".join(("%.3f" if k[0] == "study" else "%.0f") % x for x in v))
