@@ -449,7 +449,7 @@ def main(argv):
             s, a = med[(f[0], True, "service")], med[(f[0], True, "nginx")]
             L.append("| %s over HTTP/2 (requests/s) | %.0f | %.0f | %.2f | %.2f | %.2f |" % (
                 f[0], s, a, s / a, cmed[(f[0], True, "service")], cmed[(f[0], True, "nginx")]))
-        L += ["", "Threads over 2 %% of a core in the last repetition (share of one core):", ""]
+        L += ["", "Threads over 2 % of a core in the last repetition (share of one core):", ""]
         for k in sorted(threads_busy):
             L.append("- %s %s, %s: %s" % (k[0], "HTTP/2" if k[1] else "HTTP/1.1", k[2],
                                           threads_busy[k] or "-"))
