@@ -53,6 +53,9 @@ class Opening final : public Link, public Evictable, public std::enable_shared_f
     asio::post(timer_.get_executor(), [self = shared_from_this(), new_grace] {
       if (self->done_ || !self->received_.empty()) return;
       if (Clock::now() - self->accepted_at_ < new_grace) return;
+      // Bytes on their way up from the socket begin a request, even if not read yet.
+      error_code ec;
+      if (self->socket_.is_open() && self->socket_.available(ec) != 0) return;
       self->Close();
     });
   }
