@@ -165,7 +165,7 @@ Connection::Connection(std::shared_ptr<ServerCore> core, ByteStream stream,
   error_code ec;
   tcp::endpoint peer = socket_.remote_endpoint(ec);
   if (!ec) remote_addr_ = FormatRemoteAddress(peer);
-  client_ = remote_addr_.substr(0, remote_addr_.rfind(':'));
+  client_ = ClientOf(remote_addr_);
   socket_.set_option(tcp::no_delay(true), ec);
   // Viewers that vanish without a FIN (sleeping laptops) are found by TCP keep-alive.
   socket_.set_option(asio::socket_base::keep_alive(true), ec);

@@ -184,8 +184,7 @@ void StartAccepted(const std::shared_ptr<ServerCore>& core, tcp::socket socket) 
   error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   // As a connection names its client: the peer's address without the port.
-  std::string client = ec ? std::string() : FormatRemoteAddress(peer);
-  client.resize(std::min(client.size(), client.rfind(':')));
+  const std::string client = ec ? std::string() : ClientOf(FormatRemoteAddress(peer));
   auto opening = std::make_shared<Opening>(core, std::move(socket));
   // Counted from the accept on, so that connections still opening count against the bounds.
   if (!opening->Admit(client)) return;

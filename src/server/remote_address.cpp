@@ -17,4 +17,8 @@ std::string FormatRemoteAddress(const asio::ip::tcp::endpoint& endpoint) {
   return out;
 }
 
+std::string ClientOf(std::string_view remote_address) {
+  return std::string(remote_address.substr(0, remote_address.rfind(':')));
+}
+
 }  // namespace relay::server

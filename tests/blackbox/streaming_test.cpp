@@ -8,9 +8,9 @@
 
 #include <functional>
 #include <memory>
-#include <thread>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/body_generator.h"
 #include "support/nginx.h"
@@ -58,15 +58,17 @@ class Streaming : public ::testing::TestWithParam<Path> {
     std::string origin = generator_.Origin();
     if (GetParam() == Path::kThroughNginx) {
       ASSERT_TRUE(Nginx::Available()) << "nginx is required (" << Nginx::kBinary << ")";
-      nginx_ = std::make_unique<Nginx>(NginxOptions{
-          "  location /v1/ {\n"
-          "    proxy_pass " + generator_.Origin() + ";\n"
-          "    proxy_http_version 1.1;\n"
-          "    proxy_buffering off;\n"
-          "    proxy_request_buffering off;\n"
-          "    client_max_body_size 0;\n"
-          "  }\n",
-          true});
+      nginx_ =
+          std::make_unique<Nginx>(NginxOptions{"  location /v1/ {\n"
+                                               "    proxy_pass " +
+                                                   generator_.Origin() +
+                                                   ";\n"
+                                                   "    proxy_http_version 1.1;\n"
+                                                   "    proxy_buffering off;\n"
+                                                   "    proxy_request_buffering off;\n"
+                                                   "    client_max_body_size 0;\n"
+                                                   "  }\n",
+                                               true});
       origin = "https://127.0.0.1:" + std::to_string(nginx_->port());
     }
     store_origin_ = origin;
@@ -216,8 +218,8 @@ TEST_P(Streaming, StoreDyingMidBodyLeavesTheViewersMessageCut) {
     }
   }
   ASSERT_TRUE(relay_->WaitForRecord("API Request", 10s));
-  ASSERT_TRUE(WaitUntil(
-      [&] { return relay_->Records("Response streaming failed").size() >= 2; }, 10s));
+  ASSERT_TRUE(
+      WaitUntil([&] { return relay_->Records("Response streaming failed").size() >= 2; }, 10s));
   for (const auto& record : relay_->Records("Response streaming failed")) {
     EXPECT_EQ(record["level"], "error");
     EXPECT_FALSE(record.value("error", "").empty());
@@ -249,7 +251,8 @@ TEST_P(Streaming, StoreFallingSilentMidBodyIsCut) {
   EXPECT_FALSE(r.complete);
   EXPECT_TRUE(r.closed);
   EXPECT_LT(r.body_bytes, 16 * kMiB);
-  ASSERT_TRUE(WaitUntil([&] { return !relay_->Records("Response streaming failed").empty(); }, 10s));
+  ASSERT_TRUE(
+      WaitUntil([&] { return !relay_->Records("Response streaming failed").empty(); }, 10s));
   EXPECT_EQ(relay_->Records("Response streaming failed")[0]["error"], "context deadline exceeded");
 }
 
@@ -273,8 +276,9 @@ TEST_P(Streaming, LargeUploadsReachTheStoreWhole) {
   const uint64_t bytes = 24 * kMiB + 5;
   for (const bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "with length");
-    std::string head = "POST /dicomWeb/studies HTTP/1.1\r\nHost: relay\r\n"
-                       "Content-Type: multipart/related; type=\"application/dicom\"; boundary=b\r\n";
+    std::string head =
+        "POST /dicomWeb/studies HTTP/1.1\r\nHost: relay\r\n"
+        "Content-Type: multipart/related; type=\"application/dicom\"; boundary=b\r\n";
     head += chunked ? "Transfer-Encoding: chunked\r\n\r\n"
                     : "Content-Length: " + std::to_string(bytes) + "\r\n\r\n";
     auto upload = [&](int fd) {
@@ -372,7 +376,7 @@ TEST_P(Streaming, HeadOfALargeResourceHasItsLengthAndNoBody) {
   StreamedRead r = StreamedExchange(port_, Get("bytes=" + std::to_string(bytes), "HEAD"), options);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Length"), std::to_string(bytes));
-  // The connection carries on: a second request on it would find no stray body bytes.
+  // The service goes on serving after the HEAD of a streamed resource.
   StreamedRead next = StreamedExchange(port_, Get("bytes=10"));
   EXPECT_EQ(next.body_bytes, 10u);
 }
