@@ -22,9 +22,11 @@ Metrics NewMetrics(const config::Config& cfg) {
   if (cfg.server.metrics_port == 0) return out;
   out.registry = std::make_unique<metrics::Registry>();
   metrics::AddProcessSeries(*out.registry);
-  out.open_connections =
-      &out.registry->AddGauge("dicomweb_relay_http_connections_open",
-                              "Viewer connections open, by protocol.", {{"protocol", "http/1.1"}});
+  constexpr std::string_view kName = "dicomweb_relay_http_connections_open";
+  constexpr std::string_view kHelp = "Viewer connections open, by protocol.";
+  out.open_connections.http1 = &out.registry->AddGauge(kName, kHelp, {{"protocol", "http/1.1"}});
+  out.open_connections.http2 = &out.registry->AddGauge(kName, kHelp, {{"protocol", "h2"}});
+  out.open_connections.pending = &out.registry->AddGauge(kName, kHelp, {{"protocol", "pending"}});
   return out;
 }
 

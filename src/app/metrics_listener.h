@@ -13,10 +13,10 @@
 namespace relay::app {
 
 // The metrics of one process, when server.metrics_port is set: the registry (the process series
-// already in it) and the open-connections gauge of the main listener. Both null when it is not.
+// already in it) and the open-connections gauges of the main listener. All null when it is not.
 struct Metrics {
   std::unique_ptr<metrics::Registry> registry;
-  metrics::Gauge* open_connections = nullptr;
+  server::ServerOptions::ConnectionGauges open_connections;
 };
 Metrics NewMetrics(const config::Config& cfg);
 

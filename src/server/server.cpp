@@ -15,8 +15,8 @@
 #include "logger/plain_stderr.h"
 #include "server/connection.h"
 #include "server/listener.h"
-#include "server/protocol_select.h"
 #include "server/overload_watch.h"
+#include "server/protocol_select.h"
 #include "server/server_core.h"
 #include "server/texts.h"
 
@@ -126,27 +126,35 @@ asio::io_context& ServerCore::NextContext() {
   return *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
 }
 
+metrics::Gauge* ServerCore::GaugeFor(std::string_view protocol) const {
+  if (protocol == protocols::kHttp2) return options.open_connections.http2;
+  if (protocol == protocols::kPending) return options.open_connections.pending;
+  return options.open_connections.http1;
+}
+
 bool ServerCore::Register(const std::shared_ptr<Link>& connection) {
+  metrics::Gauge* gauge = GaugeFor(connection->protocol());
   std::lock_guard lock(mu_);
   if (stopped_) return false;
-  connections_.emplace(connection.get(), connection);
-  if (options.open_connections != nullptr) options.open_connections->Increment();
+  connections_.emplace(connection.get(), Registered{connection, gauge});
+  if (gauge != nullptr) gauge->Increment();
   return true;
 }
 
 void ServerCore::Unregister(Link* connection) {
   std::lock_guard lock(mu_);
-  if (connections_.erase(connection) != 0 && options.open_connections != nullptr) {
-    options.open_connections->Decrement();
-  }
+  auto it = connections_.find(connection);
+  if (it == connections_.end()) return;
+  if (it->second.gauge != nullptr) it->second.gauge->Decrement();
+  connections_.erase(it);
 }
 
 std::vector<std::shared_ptr<Link>> ServerCore::Snapshot() {
   std::vector<std::shared_ptr<Link>> out;
   std::lock_guard lock(mu_);
   out.reserve(connections_.size());
-  for (auto& [key, weak] : connections_) {
-    if (auto strong = weak.lock()) out.push_back(std::move(strong));
+  for (auto& [key, registered] : connections_) {
+    if (auto strong = registered.link.lock()) out.push_back(std::move(strong));
   }
   return out;
 }

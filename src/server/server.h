@@ -10,8 +10,8 @@
 
 #include "common/asio.h"
 #include "common/error.h"
-#include "server/admission.h"
 #include "metrics/counter.h"
+#include "server/admission.h"
 #include "server/handler.h"
 
 namespace relay::server {
@@ -56,8 +56,15 @@ struct ServerOptions {
   // Called once if the accept loop stops for a reason other than Shutdown (errors worth a
   // retry are retried and only written to standard error). May be empty.
   std::function<void(const Error&)> on_serve_failure;
-  // Counts the connections open (HTTP/1.1); may be null. Must outlive the server.
-  metrics::Gauge* open_connections = nullptr;
+  // Count the connections open, one gauge per protocol; each may be null. Must outlive the
+  // server. `pending` holds those still in the TLS handshake or before their first bytes tell
+  // HTTP/1.1 from HTTP/2.
+  struct ConnectionGauges {
+    metrics::Gauge* http1 = nullptr;
+    metrics::Gauge* http2 = nullptr;
+    metrics::Gauge* pending = nullptr;
+  };
+  ConnectionGauges open_connections;
 };
 
 // Plain HTTP/1.1 and 1.0 server. Connections are coroutines on the caller's io_contexts, each on

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -70,7 +71,13 @@ struct ServerCore {
 
  private:
   std::mutex mu_;
-  std::unordered_map<Link*, std::weak_ptr<Link>> connections_;
+  struct Registered {
+    std::weak_ptr<Link> link;
+    metrics::Gauge* gauge;  // the open-connections gauge of its protocol; may be null
+  };
+  metrics::Gauge* GaugeFor(std::string_view protocol) const;
+
+  std::unordered_map<Link*, Registered> connections_;
   bool stopped_ = false;
 };
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/h2_peer.h"
 #include "support/prometheus_text.h"
 #include "support/raw_http.h"
 #include "support/relay_process.h"
@@ -238,6 +239,26 @@ TEST_F(Metrics, AKnownMixOfRequestsIsCountedByRouteMethodAndCode) {
   ASSERT_TRUE(kept->ReadReply());
   EXPECT_GE(
       ScrapeOrFail().Count("dicomweb_relay_http_connections_open", {{"protocol", "http/1.1"}}), 1);
+  // So is an HTTP/2 one, under its own protocol, and one that has not yet said which it speaks.
+  auto multiplexed = H2Peer::Connect(relay_->port());
+  ASSERT_TRUE(multiplexed);
+  ASSERT_TRUE(multiplexed->Start());
+  ASSERT_TRUE(multiplexed->Request(1, "GET", "/health"));
+  ASSERT_TRUE(multiplexed->ReadStream(1));
+  EXPECT_EQ(multiplexed->replies()[1].status, 200);
+  auto silent = RawConnection::Connect(relay_->port());
+  ASSERT_TRUE(silent);
+  const auto open = [](const ParsedMetrics& scrape, const char* protocol) {
+    return scrape.Count("dicomweb_relay_http_connections_open", {{"protocol", protocol}});
+  };
+  ParsedMetrics connections = ScrapeOrFail();
+  for (int i = 0; i < 50 && open(connections, "pending") < 1; ++i) {
+    std::this_thread::sleep_for(20ms);  // the silent connection may not be accepted yet
+    connections = ScrapeOrFail();
+  }
+  EXPECT_GE(open(connections, "h2"), 1);
+  EXPECT_GE(open(connections, "pending"), 1);
+  multiplexed.reset();
 
   // The listener serves GET /metrics and nothing else; the main port has no /metrics.
   auto other = RoundTrip(metrics_port_.port(), "GET /dicomWeb/studies HTTP/1.1\r\nHost: m\r\n\r\n");
