@@ -31,6 +31,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A connection that has sent nothing at all this long after its accept counts as idle when
 // shutting down (one that has sent a request's first bytes is busy).
 constexpr auto kNewConnectionGrace = 5s;
+// At most this many connections waiting in the listening socket's queue are taken at a graceful
+// stop (the kernel's own queue is at most SOMAXCONN, 4096 on Linux).
+constexpr int kBacklogTakeLimit = 4096;
 
 Clock::duration Seconds(int64_t seconds) {
   if (seconds <= 0) return Clock::duration::zero();
@@ -100,6 +103,24 @@ void CloseAcceptor(ServerCore& core) {
   if (!core.acceptor) return;
   boost::system::error_code ignored;
   core.acceptor->close(ignored);
+}
+
+// Takes the connections the kernel has already completed but the accept loop has not taken yet,
+// so that closing the listening socket for a graceful stop does not reset them: they are served
+// as new connections, with their grace period. Bounded like the accept loop by
+// server.max_connections; on the accept strand, and never waits.
+void TakeBacklog(const std::shared_ptr<ServerCore>& core) {
+  if (!core->acceptor || !core->acceptor->is_open()) return;
+  boost::system::error_code ec;
+  core->acceptor->non_blocking(true, ec);
+  if (ec) return;
+  for (int taken = 0; taken < kBacklogTakeLimit && core->admission.MakeRoom(); ++taken) {
+    tcp::socket socket(asio::make_strand(core->NextContext()));
+    core->acceptor->accept(socket, ec);
+    if (ec == asio::error::connection_aborted) continue;
+    if (ec) return;  // would_block: none left; anything else: the stop goes on without them
+    StartAccepted(core, std::move(socket));
+  }
 }
 
 }  // namespace
@@ -212,6 +233,7 @@ Status Server::Shutdown(std::chrono::nanoseconds deadline) {
   auto closed = std::make_shared<std::promise<void>>();
   std::future<void> acceptor_closed = closed->get_future();
   asio::post(core_->accept_strand, [core = core_, closed] {
+    TakeBacklog(core);
     CloseAcceptor(*core);
     closed->set_value();
   });
