@@ -89,7 +89,8 @@ class Server {
   // The connection bounds and their counters (for the metrics).
   const Admission& admission() const;
 
-  // Graceful stop, blocking: closes the listening socket, closes idle connections, lets busy
+  // Graceful stop, blocking: takes the connections waiting in the listening socket's queue and
+  // closes it, closes idle connections, lets busy
   // ones finish their reply and close, until none is left. A connection is busy from the first
   // byte of a request until its reply is out; a request that began before the stop is read to
   // its end, answered with "Connection: close", and the connection closes. Fails with "context
