@@ -93,9 +93,9 @@ class Server {
   // closes it, closes idle connections, lets busy ones finish their reply and close, until none
   // is left. A connection is busy from the first byte of a request until its reply is out; a
   // request that began before the stop is read to its end, answered with "Connection: close",
-  // and the connection closes. Fails with "context
-  // deadline exceeded" when `deadline` passes first; connections still busy are left running. Must
-  // not be called from a thread that runs the io_context.
+  // and the connection closes. Fails with "context deadline exceeded" when `deadline` passes
+  // first; connections still busy are left running. Must not be called from a thread that runs
+  // the io_context.
   Status Shutdown(std::chrono::nanoseconds deadline);
 
  private:
