@@ -15,7 +15,7 @@ BUILD_PACKAGES=(
 )
 TEST_PACKAGES=(
   openssl curl nginx nghttp2-client wrk gnuplot-nox
-  orthanc orthanc-dicomweb python3 python3-yaml python3-prometheus-client chromium
+  orthanc orthanc-dicomweb python3 python3-yaml python3-prometheus-client chromium libnss3-tools
   clang-tidy
 )
 # The demo's local store: Orthanc behind nginx, certificates from openssl, driven by python3.

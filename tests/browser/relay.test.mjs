@@ -2,6 +2,10 @@
 // against the relay on another origin, in Debian's headless Chromium. A second page origin that
 // the relay does not allow must fail the browser's CORS check.
 //
+// The relay serves the viewer over TLS with a certificate from a CA made for the run, which
+// Chromium trusts through an NSS database (certutil) in the HOME it is given; the study's
+// requests must go over HTTP/2.
+//
 // The page runs the viewer configuration of deploy/viewer/app-config.js, with the example host
 // of the relay replaced by the test's relay, and every call goes to the roots it names; each of
 // its data-source settings is exercised below (VIEWER_SETTINGS).
@@ -13,7 +17,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -26,6 +30,7 @@ const peersScript = path.join(here, '..', 'e2e', 'peers.py');
 const clientScript = path.join(here, 'node_modules', 'dicomweb-client', 'build', 'dicomweb-client.js');
 const viewerConfigFile = path.join(here, '..', '..', 'deploy', 'viewer', 'app-config.js');
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
+const certutilPath = '/usr/bin/certutil';
 const relayBinary = process.env.RELAY_BINARY;
 const EXAMPLE_RELAY_ORIGIN = 'https://dicom-relay.example.org';
 
@@ -53,7 +58,7 @@ const STOP_TIMEOUT_MS = 30_000;
 const STEP_TIMEOUT_MS = 30_000;
 const TEST_TIMEOUT_MS = 180_000;
 
-const state = { servers: [], peers: null, info: null, final: null, context: null, userDataDir: null };
+const state = { servers: [], peers: null, info: null, final: null, context: null, tmpDir: null };
 
 const INDEX_HTML = `<!doctype html>
 <html><head><meta charset="utf-8"><title>relay browser test</title>
@@ -104,7 +109,7 @@ function origin(server) {
 // Reads newline-separated JSON from the serve process; resolves with the first line.
 function startPeers(allowedOrigin) {
   const child = spawn('/usr/bin/python3', [peersScript, 'serve', '--relay', relayBinary,
-    '--allowed-origin', allowedOrigin, '--max-seconds', '600'],
+    '--allowed-origin', allowedOrigin, '--viewer-tls', '--max-seconds', '600'],
   { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = [];
   let buffer = '';
@@ -185,6 +190,50 @@ async function openPage(pageOrigin) {
   return page;
 }
 
+// A HOME for Chromium whose NSS database trusts `caFile` to issue server certificates.
+function homeTrusting(home, caFile) {
+  const db = `sql:${path.join(home, '.pki', 'nssdb')}`;
+  fs.mkdirSync(path.join(home, '.pki', 'nssdb'), { recursive: true });
+  execFileSync(certutilPath, ['-N', '-d', db, '--empty-password']);
+  execFileSync(certutilPath, ['-A', '-d', db, '-n', 'dicomweb-relay e2e viewer CA', '-t', 'C,,', '-i', caFile]);
+}
+
+// Records what Chromium's network stack reports for the page's requests (over CDP): for each
+// reply its URL, method and negotiated protocol, and each failed load's error. The page's own
+// resource timing does not serve here: Chromium leaves nextHopProtocol empty for a cross-origin
+// reply that carries no Timing-Allow-Origin, as the relay's replies do.
+async function watchNetwork(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const requests = new Map();
+  const replies = [];
+  const failures = [];
+  cdp.on('Network.requestWillBeSent', (e) => requests.set(e.requestId, e.request));
+  cdp.on('Network.responseReceived', (e) => replies.push({
+    url: e.response.url, method: requests.get(e.requestId)?.method, protocol: e.response.protocol, type: e.type,
+  }));
+  cdp.on('Network.loadingFailed', (e) => failures.push({
+    url: requests.get(e.requestId)?.url, error: e.errorText,
+    ...(e.corsErrorStatus ? { cors: e.corsErrorStatus.corsError } : {}),
+  }));
+  await cdp.send('Network.enable');
+  return { replies, failures };
+}
+
+// Polls `predicate` a bounded number of times (CDP events may trail the page's own results).
+async function eventually(predicate) {
+  for (let i = 0; i < 100 && !predicate(); i++) await new Promise((r) => setTimeout(r, 50));
+}
+
+// The kind of a viewer's request to the relay's DICOMweb root.
+function requestKind(reply) {
+  const { pathname } = new URL(reply.url);
+  if (reply.type === 'Preflight') return 'preflight';
+  if (/\/frames\/[0-9,]+$/.test(pathname)) return 'frames';
+  if (pathname.endsWith('/metadata')) return 'metadata';
+  if (pathname.endsWith('/dicomWeb/studies')) return reply.method === 'POST' ? 'store' : 'search';
+  return 'other';
+}
+
 // The data source the viewer configuration run by the page selects.
 function viewerSource(page) {
   return page.evaluate(() => {
@@ -204,15 +253,20 @@ before(async () => {
   state.otherOrigin = origin(other);
   state.peers = startPeers(state.allowedOrigin);
   state.info = await state.peers.nextLine(0, START_TIMEOUT_MS);
-  state.relayOrigin = `http://127.0.0.1:${state.info.relay_port}`;
+  state.relayOrigin = state.info.relay_origin;
+  assert.equal(state.relayOrigin, `https://127.0.0.1:${state.info.relay_port}`);
   state.relayUrl = `${state.relayOrigin}/dicomWeb`;
 
-  state.userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'relay-browser-'));
+  assert.ok(fs.existsSync(certutilPath), `no certutil at ${certutilPath} (apt-get install libnss3-tools)`);
+  state.tmpDir = fs.mkdtempSync(path.join(os.tmpdir(), 'relay-browser-'));
+  const home = path.join(state.tmpDir, 'home');
+  homeTrusting(home, state.info.viewer_ca_file);
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync'];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
-  state.context = await chromium.launchPersistentContext(state.userDataDir, {
+  state.context = await chromium.launchPersistentContext(path.join(state.tmpDir, 'profile'), {
     executablePath: chromiumPath, headless: true, args, timeout: START_TIMEOUT_MS,
+    env: { ...process.env, HOME: home },
   });
 }, { timeout: TEST_TIMEOUT_MS });
 
@@ -220,7 +274,7 @@ after(async () => {
   if (state.context) await state.context.close().catch(() => {});
   await stopPeers();
   for (const s of state.servers) s.close();
-  if (state.userDataDir) fs.rmSync(state.userDataDir, { recursive: true, force: true });
+  if (state.tmpDir) fs.rmSync(state.tmpDir, { recursive: true, force: true });
 }, { timeout: TEST_TIMEOUT_MS });
 
 test('the viewer configuration names the relay and only the settings tested here', { timeout: TEST_TIMEOUT_MS }, async () => {
@@ -232,8 +286,9 @@ test('the viewer configuration names the relay and only the settings tested here
   await page.close();
 });
 
-test('a viewer on an allowed origin stores, searches and retrieves through the relay', { timeout: TEST_TIMEOUT_MS }, async () => {
+test('a viewer on an allowed origin stores, searches and retrieves through the relay over HTTP/2', { timeout: TEST_TIMEOUT_MS }, async () => {
   const page = await openPage(state.allowedOrigin);
+  const network = await watchNetwork(page);
   const names = state.info.instances.map((i) => i.name);
   const result = await page.evaluate(async ({ names }) => {
     const config = window.config;
@@ -312,11 +367,22 @@ test('a viewer on an allowed origin stores, searches and retrieves through the r
   assert.equal(read.linkStatus, 200);
   assert.equal(read.link, state.info.link_headers[0], 'Link must be readable by the page');
   assert.equal(read.notFound, 404, 'the store error must reach the page with its status');
+
+  // Every reply of the relay, the CORS preflights among them, came over HTTP/2, as Chromium
+  // negotiated it by ALPN with the relay.
+  const kinds = ['preflight', 'search', 'metadata', 'frames', 'store'];
+  const fromRelay = () => network.replies.filter((r) => r.url.startsWith(`${state.relayUrl}/`));
+  await eventually(() => kinds.every((k) => fromRelay().some((r) => requestKind(r) === k)));
+  const protocols = {};
+  for (const r of fromRelay()) (protocols[requestKind(r)] ??= new Set()).add(r.protocol);
+  const seen = Object.fromEntries(Object.entries(protocols).map(([k, v]) => [k, [...v]]));
+  assert.deepEqual(seen, Object.fromEntries(kinds.map((k) => [k, ['h2']])), JSON.stringify(fromRelay()));
   await page.close();
 });
 
 test('a page on an origin the relay does not allow fails the CORS check', { timeout: TEST_TIMEOUT_MS }, async () => {
   const page = await openPage(state.otherOrigin);
+  const network = await watchNetwork(page);
   const instance = state.info.instances[0];
   const outcome = await page.evaluate(async ({ relayUrl, instance }) => {
     const client = new DICOMwebClient.api.DICOMwebClient({ url: relayUrl });
@@ -348,6 +414,30 @@ test('a page on an origin the relay does not allow fails the CORS check', { time
     frames: 'failed with status 0',
     store: 'failed with status 0',
   });
+  // Each was refused by the CORS check, after the TLS handshake with the relay succeeded.
+  await eventually(() => network.failures.length >= 5);
+  const refused = network.failures.filter((f) => f.url.startsWith(`${state.relayUrl}/`) && f.cors);
+  assert.equal(refused.length, 5, JSON.stringify(network.failures));
+  await page.close();
+});
+
+test('a server whose certificate comes from a CA the browser does not trust is refused', { timeout: TEST_TIMEOUT_MS }, async () => {
+  // The store front serves a certificate for the same addresses from the store side's CA, which
+  // only the relay trusts: the browser must refuse it, whatever the reply would be.
+  const page = await openPage(state.allowedOrigin);
+  const network = await watchNetwork(page);
+  const storeUrl = `https://127.0.0.1:${state.info.store_port}/`;
+  const outcome = await page.evaluate(async (url) => {
+    try {
+      await fetch(url, { mode: 'no-cors' });
+      return 'succeeded';
+    } catch (e) {
+      return e instanceof TypeError ? 'network error' : String(e);
+    }
+  }, storeUrl);
+  assert.equal(outcome, 'network error');
+  await eventually(() => network.failures.length > 0);
+  assert.deepEqual(network.failures, [{ url: storeUrl, error: 'net::ERR_CERT_AUTHORITY_INVALID' }]);
   await page.close();
 });
 

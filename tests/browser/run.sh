@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the browser suite against one relay binary:  tests/browser/run.sh PATH-TO-dicomweb-relay
-# Needs node and npm, Debian's chromium (/usr/bin/chromium, or CHROMIUM=path) and the packages of
+# Needs node and npm, Debian's chromium (/usr/bin/chromium, or CHROMIUM=path), certutil
+# (libnss3-tools: the test CA goes into an NSS database for Chromium) and the packages of
 # the end-to-end suite (python3, openssl, nginx, orthanc, orthanc-dicomweb).
 set -euo pipefail
 if [ $# -ne 1 ]; then

@@ -15,7 +15,8 @@ Used as a library by test_dicomweb.py, and by the browser test through
     /usr/bin/python3 tests/e2e/peers.py serve --relay BINARY --allowed-origin URL ...
 
 which prints one JSON line with the ports, runs until SIGTERM, SIGINT or the end of its standard
-input, and then prints one JSON line with the final counts.
+input, and then prints one JSON line with the final counts. With --viewer-tls the relay serves
+TLS (and HTTP/2) to the viewer with a certificate from a CA of its own, which the first line names.
 """
 
 import argparse
@@ -195,7 +196,7 @@ class Process:
 class TestCA:
     """A throw-away CA and a server certificate for 127.0.0.1 and localhost."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, name="dicomweb-relay e2e test CA"):
         os.makedirs(directory, exist_ok=True)
         self.ca_pem = os.path.join(directory, "ca.pem")
         self.ca_key = os.path.join(directory, "ca.key")
@@ -204,7 +205,7 @@ class TestCA:
         csr = os.path.join(directory, "server.csr")
         ext = os.path.join(directory, "server.ext")
         _run([OPENSSL, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.ca_key,
-              "-out", self.ca_pem, "-days", "2", "-subj", "/CN=dicomweb-relay e2e test CA",
+              "-out", self.ca_pem, "-days", "2", "-subj", "/CN=" + name,
               "-addext", "basicConstraints=critical,CA:TRUE",
               "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
         _run([OPENSSL, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", self.cert_key,
@@ -656,11 +657,18 @@ class Nginx:
 class Relay:
     """The service under test, with its configuration file in its own working directory."""
 
+    # `viewer_tls`: a TestCA whose server certificate the relay serves to the viewer (TLS, with
+    # HTTP/2 by ALPN); None: plain HTTP.
     def __init__(self, binary, directory, nginx_port, credentials_path, ca_file,
-                 allowed_origins, log_level="info", server_lines=()):
+                 allowed_origins, log_level="info", server_lines=(), viewer_tls=None):
         os.makedirs(os.path.join(directory, "config"), exist_ok=True)
         self.directory = directory
         self.port = None  # the one the service names in its "Starting server" record
+        self.scheme = "https" if viewer_tls else "http"
+        if viewer_tls:
+            server_lines = list(server_lines) + [
+                "tls_cert_file: %s" % json.dumps(viewer_tls.cert_pem),
+                "tls_key_file: %s" % json.dumps(viewer_tls.cert_key)]
         lines = [
             "server:",
             "  port: 0",
@@ -712,6 +720,10 @@ class Relay:
                 return True
         return False
 
+    @property
+    def origin(self):
+        return "%s://127.0.0.1:%d" % (self.scheme, self.port)
+
     def output(self):
         with open(self.stdout_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
@@ -744,6 +756,7 @@ class Peers:
         self.tmp = tempfile.mkdtemp(prefix="relay-e2e-")
         self.token_service = self.hop = self.orthanc = self.nginx = None
         self.relays = []
+        self._viewer_ca = None
         try:
             self.ca = TestCA(os.path.join(self.tmp, "ca"))
             self.token_service = TokenStandIn(self.ca, self.tmp)
@@ -760,13 +773,23 @@ class Peers:
             raise
 
     @property
+    def viewer_ca(self):
+        if self._viewer_ca is None:
+            self._viewer_ca = TestCA(os.path.join(self.tmp, "viewer-ca"),
+                                     "dicomweb-relay e2e viewer CA")
+        return self._viewer_ca
+
+    @property
     def bearer(self):
         return "Bearer " + self.token_service.token
 
-    def start_relay(self, binary, allowed_origins=(), log_level="info", server_lines=()):
+    # `viewer_tls`: the relay serves TLS to the viewer with a certificate from viewer_ca, a CA
+    # apart from the store side's, so that a client trusting one does not trust the other.
+    def start_relay(self, binary, allowed_origins=(), log_level="info", server_lines=(),
+                    viewer_tls=False):
         relay = Relay(binary, os.path.join(self.tmp, "relay%d" % len(self.relays)),
                       self.nginx.port, self.account.path, self.ca.ca_pem, list(allowed_origins),
-                      log_level, server_lines)
+                      log_level, server_lines, self.viewer_ca if viewer_tls else None)
         self.relays.append(relay)
         return relay
 
@@ -795,11 +818,14 @@ def _serve(args):
         signal.signal(sig, lambda *_: stop.set())
     peers = Peers(keep=args.keep)
     try:
-        relay = peers.start_relay(args.relay, args.allowed_origin, args.log_level)
+        relay = peers.start_relay(args.relay, args.allowed_origin, args.log_level,
+                                  viewer_tls=args.viewer_tls)
         dicom_dir = os.path.join(peers.tmp, "dicom")
         data = dicom_gen.write(dicom_dir)
         print(json.dumps({
             "relay_port": relay.port,
+            "relay_origin": relay.origin,  # http:// or, with --viewer-tls, https://
+            "viewer_ca_file": peers.viewer_ca.ca_pem if args.viewer_tls else None,
             "store_port": peers.nginx.port,
             "store_base_path": STORE_BASE_PATH,
             "ca_file": peers.ca.ca_pem,
@@ -836,6 +862,8 @@ def main(argv):
     serve.add_argument("--log-level", default="info")
     serve.add_argument("--max-seconds", type=float, default=900.0,
                        help="stop by itself after this long")
+    serve.add_argument("--viewer-tls", action="store_true",
+                       help="serve TLS and HTTP/2 to the viewer, with a certificate from a test CA")
     serve.add_argument("--keep", action="store_true", help="keep the temporary directory")
     args = parser.parse_args(argv[1:])
     if not args.relay:
