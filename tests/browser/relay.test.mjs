@@ -9,7 +9,11 @@
 //   RELAY_BINARY=/path/to/dicomweb-relay node --test relay.test.mjs
 //
 // The store side (Orthanc, nginx, token-service stand-in) and the relay are started by
-// tests/e2e/peers.py in its serve mode.
+// tests/e2e/peers.py in its serve mode, with Orthanc writing its BulkDataURIs and RetrieveURLs on
+// the store's address as the cloud store does (--store-urls). The page stores an encapsulated PDF,
+// follows its BulkDataURI (on the relay's address) and draws the document with pdf.js; the
+// screenshot goes to $RELAY_BROWSER_ARTIFACTS/encapsulated-pdf.png (ctest: the build's
+// test-artifacts/browser; otherwise the system's temporary directory), named in the test output.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
