@@ -5,8 +5,9 @@
 //
 // Every data-source setting below is one the store offers, and tests/browser/relay.test.mjs runs
 // this file in a page and exercises each of them through the relay. Left out on purpose:
-// WADO-URI (the store has none), rejection of series (the store has no reject), server-side
-// rendered thumbnails and BulkDataURI retrieval (the viewer draws from WADO-RS frames instead).
+// WADO-URI (the store has none), rejection of series (the store has no reject) and server-side
+// rendered thumbnails. Bulk data (encapsulated PDFs, video, waveforms, large values) is read
+// through its BulkDataURIs, which the relay rewrites from the store's address to its own.
 window.config = {
   routerBasename: '/',
   // The viewer's built-in extensions and modes only.
@@ -34,7 +35,10 @@ window.config = {
         // Storing needs roles/healthcare.dicomEditor for the relay's service account.
         dicomUploadEnabled: true,
         supportsReject: false,
-        bulkDataURI: { enabled: false },
+        // Open bulk data by its BulkDataURI. The store writes absolute URIs and the relay puts
+        // them on its own address (google.rewrite_store_urls, on by default; behind a proxy set
+        // server.public_base_url), so no prefix or transform of the URIs is needed.
+        bulkDataURI: { enabled: true },
       },
     },
   ],

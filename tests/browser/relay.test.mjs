@@ -13,7 +13,11 @@
 //   RELAY_BINARY=/path/to/dicomweb-relay node --test relay.test.mjs
 //
 // The store side (Orthanc, nginx, token-service stand-in) and the relay are started by
-// tests/e2e/peers.py in its serve mode.
+// tests/e2e/peers.py in its serve mode, with Orthanc writing its BulkDataURIs and RetrieveURLs on
+// the store's address as the cloud store does (--store-urls). The page stores an encapsulated PDF,
+// follows its BulkDataURI (on the relay's address) and draws the document with pdf.js; the
+// screenshot goes to $RELAY_BROWSER_ARTIFACTS/encapsulated-pdf.png (ctest: the build's
+// test-artifacts/browser; otherwise the system's temporary directory), named in the test output.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -33,6 +37,9 @@ const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 const certutilPath = '/usr/bin/certutil';
 const relayBinary = process.env.RELAY_BINARY;
 const EXAMPLE_RELAY_ORIGIN = 'https://dicom-relay.example.org';
+const pdfjsDir = path.join(here, 'node_modules', 'pdfjs-dist');
+// Where the screenshots go (ctest names a directory of the build).
+const artifactsDir = process.env.RELAY_BROWSER_ARTIFACTS || path.join(os.tmpdir(), 'dicomweb-relay-browser');
 
 // The data-source settings of the viewer configuration, with the values the store offers; the
 // tests below exercise each one through the relay (a setting added there must be added here,
@@ -50,7 +57,7 @@ const VIEWER_SETTINGS = {
   enableStudyLazyLoad: true, // series metadata one series at a time
   dicomUploadEnabled: true, // STOW-RS
   supportsReject: false,
-  bulkDataURI: { enabled: false },
+  bulkDataURI: { enabled: true }, // the encapsulated PDF opened by its BulkDataURI
 };
 
 const START_TIMEOUT_MS = 90_000;
@@ -82,6 +89,12 @@ function startPageServer(getDicomDir) {
       } else if (url.pathname === '/dicomweb-client.js') {
         body = fs.readFileSync(clientScript);
         type = 'text/javascript';
+      } else if (/^\/pdfjs\/(build|standard_fonts)\/[A-Za-z0-9_-]+(\.[a-z]+)+$/.test(url.pathname)) {
+        const file = path.join(pdfjsDir, url.pathname.slice('/pdfjs/'.length));
+        if (fs.existsSync(file)) {
+          body = fs.readFileSync(file);
+          type = file.endsWith('.mjs') ? 'text/javascript' : 'application/octet-stream';
+        }
       } else if (/^\/dicom\/[A-Za-z0-9-]+\.dcm$/.test(url.pathname) && getDicomDir()) {
         const file = path.join(getDicomDir(), path.basename(url.pathname));
         if (fs.existsSync(file)) {
@@ -109,7 +122,7 @@ function origin(server) {
 // Reads newline-separated JSON from the serve process; resolves with the first line.
 function startPeers(allowedOrigin) {
   const child = spawn('/usr/bin/python3', [peersScript, 'serve', '--relay', relayBinary,
-    '--allowed-origin', allowedOrigin, '--viewer-tls', '--max-seconds', '600'],
+    '--allowed-origin', allowedOrigin, '--viewer-tls', '--store-urls', '--max-seconds', '600'],
   { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = [];
   let buffer = '';
@@ -377,6 +390,103 @@ test('a viewer on an allowed origin stores, searches and retrieves through the r
   for (const r of fromRelay()) (protocols[requestKind(r)] ??= new Set()).add(r.protocol);
   const seen = Object.fromEntries(Object.entries(protocols).map(([k, v]) => [k, [...v]]));
   assert.deepEqual(seen, Object.fromEntries(kinds.map((k) => [k, ['h2']])), JSON.stringify(fromRelay()));
+  await page.close();
+});
+
+// The page of the PDF test: what the viewer shows of an encapsulated PDF, drawn by pdf.js.
+async function showPdfInPage(page, bytes, caption) {
+  return page.evaluate(async ({ bytes, caption }) => {
+    const pdfjs = await import(`${location.origin}/pdfjs/build/pdf.min.mjs`);
+    pdfjs.GlobalWorkerOptions.workerSrc = `${location.origin}/pdfjs/build/pdf.worker.min.mjs`;
+    // The viewer hands its PDF viewport a blob URL of the retrieved document.
+    const url = URL.createObjectURL(new Blob([new Uint8Array(bytes)], { type: 'application/pdf' }));
+    const heading = document.createElement('h1');
+    heading.textContent = caption;
+    heading.style.font = '16px sans-serif';
+    const canvas = document.createElement('canvas');
+    canvas.style.border = '1px solid #888';
+    document.body.replaceChildren(heading, canvas);
+    const doc = await pdfjs.getDocument({
+      url, useSystemFonts: false, standardFontDataUrl: `${location.origin}/pdfjs/standard_fonts/`,
+    }).promise;
+    const pdfPage = await doc.getPage(1);
+    const viewport = pdfPage.getViewport({ scale: 1 });
+    canvas.width = viewport.width;
+    canvas.height = viewport.height;
+    const context = canvas.getContext('2d');
+    await pdfPage.render({ canvasContext: context, canvas, viewport }).promise;
+    const content = await pdfPage.getTextContent();
+    const pixels = context.getImageData(0, 0, canvas.width, canvas.height).data;
+    let dark = 0;
+    for (let i = 0; i < pixels.length; i += 4) {
+      if (pixels[i + 3] > 0 && pixels[i] + pixels[i + 1] + pixels[i + 2] < 3 * 128) dark += 1;
+    }
+    return {
+      pages: doc.numPages,
+      text: content.items.map((item) => item.str).join(''),
+      dark,
+      total: pixels.length / 4,
+    };
+  }, { bytes, caption });
+}
+
+test('the viewer opens an encapsulated PDF by its BulkDataURI through the relay', { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const pdf = state.info.pdf;
+  const page = await openPage(state.allowedOrigin);
+  const got = await page.evaluate(async ({ pdf }) => {
+    const config = window.config;
+    const source = config.dataSources.find((d) => d.sourceName === config.defaultDataSourceName).configuration;
+    const qido = new DICOMwebClient.api.DICOMwebClient({ url: source.qidoRoot });
+    const client = new DICOMwebClient.api.DICOMwebClient({ url: source.wadoRoot });
+    const dataset = await (await fetch(`/dicom/${pdf.name}.dcm`)).arrayBuffer();
+    const stored = await client.storeInstances({ datasets: [dataset] });
+    const stow = typeof stored === 'string' ? JSON.parse(stored) : stored;
+    const found = await qido.searchForInstances({ studyInstanceUID: pdf.study_uid });
+    // The viewer loads a study series by series (enableStudyLazyLoad).
+    const metadata = await client.retrieveSeriesMetadata({
+      studyInstanceUID: pdf.study_uid, seriesInstanceUID: pdf.series_uid,
+    });
+    const element = metadata.find((m) => m['00080018'].Value[0] === pdf.sop_uid)?.[pdf.tag];
+    const result = {
+      stowUrls: [stow['00081190']?.Value?.[0], ...(stow['00081199']?.Value ?? []).map((r) => r['00081190']?.Value?.[0])],
+      searchUrls: found.map((d) => d['00081190']?.Value?.[0]),
+      element,
+      bytes: null,
+    };
+    // As the viewer does: bulk data only by BulkDataURI when the data source enables it, and the
+    // first non-empty part of the reply.
+    if (source.bulkDataURI?.enabled && element?.BulkDataURI) {
+      const parts = await client.retrieveBulkData({ BulkDataURI: element.BulkDataURI, StudyInstanceUID: pdf.study_uid });
+      const part = (Array.isArray(parts) ? parts : [parts]).find((b) => b?.byteLength);
+      result.bytes = part ? Array.from(new Uint8Array(part)) : [];
+    }
+    return result;
+  }, { pdf });
+  const messages = page.messages.join('\n');
+  const storeBase = `https://127.0.0.1:${state.info.store_port}${state.info.store_base_path}`;
+  const onRelay = (url, what) => {
+    assert.equal(typeof url, 'string', `${what}: no URL (${messages})`);
+    assert.ok(url.startsWith(`${state.relayUrl}/studies/${pdf.study_uid}`), `${what} ${url} is not on the relay`);
+    assert.ok(!url.includes(storeBase), `${what} ${url} names the store`);
+  };
+  assert.equal(got.stowUrls.length, 2, messages);
+  got.stowUrls.forEach((url) => onRelay(url, 'the STOW-RS RetrieveURL'));
+  assert.equal(got.searchUrls.length, 1, messages);
+  onRelay(got.searchUrls[0], 'the search result RetrieveURL');
+  assert.equal(got.element?.vr, 'OB', JSON.stringify(got.element));
+  assert.equal(got.element.Value, undefined, 'the document must come as bulk data, not inline');
+  onRelay(got.element.BulkDataURI, 'the EncapsulatedDocument BulkDataURI');
+  assert.ok(got.bytes, 'the page followed no BulkDataURI');
+  assert.deepEqual(Buffer.from(got.bytes), fs.readFileSync(pdf.document), 'the bulk data must be the stored PDF');
+
+  const shown = await showPdfInPage(page, got.bytes, `EncapsulatedDocument from ${got.element.BulkDataURI}`);
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  const screenshot = path.join(artifactsDir, 'encapsulated-pdf.png');
+  await page.screenshot({ path: screenshot, fullPage: true });
+  t.diagnostic(`screenshot: ${screenshot}`);
+  assert.equal(shown.pages, 1);
+  assert.equal(shown.text, pdf.text);
+  assert.ok(shown.dark > 0 && shown.dark < shown.total / 10, `the rendered page is blank or black: ${JSON.stringify(shown)}`);
   await page.close();
 });
 

@@ -14,7 +14,8 @@ if [ ! -x "${CHROMIUM:-/usr/bin/chromium}" ]; then
   echo "no Chromium at ${CHROMIUM:-/usr/bin/chromium}: apt-get install chromium" >&2
   exit 1
 fi
-if [ ! -d node_modules ]; then
+# Installed on the first run, and again when the lock file is newer than what was installed.
+if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --no-audit --no-fund
 fi
 # Every wait inside is bounded; this is the last resort.

@@ -240,7 +240,11 @@ ENCAPSULATED_PDF_STORAGE = "1.2.840.10008.5.1.4.1.1.104.1"
 SECONDARY_CAPTURE_STORAGE = "1.2.840.10008.5.1.4.1.1.7"
 
 
-def pdf_document(text="dicomweb-relay encapsulated PDF"):
+# The text the generated PDF shows.
+PDF_TEXT = "dicomweb-relay encapsulated PDF"
+
+
+def pdf_document(text=PDF_TEXT):
     """A one-page PDF showing `text`, with a correct cross-reference table."""
     stream = b"BT /F1 24 Tf 72 700 Td (" + text.encode("ascii") + b") Tj ET"
     objects = [

@@ -812,16 +812,31 @@ class Peers:
             shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+def _write_pdf(dicom_dir):
+    """Writes the encapsulated PDF instance (not among the stored ones: the page stores it) and
+    its document beside it; returns what the page needs to know of it."""
+    inst = dicom_gen.encapsulated_pdf()
+    paths = {}
+    for suffix, data in (("dcm", inst.data), ("pdf", inst.value)):
+        paths[suffix] = os.path.join(dicom_dir, "%s.%s" % (inst.name, suffix))
+        with open(paths[suffix], "wb") as f:
+            f.write(data)
+    return {"name": inst.name, "study_uid": inst.study_uid, "series_uid": inst.series_uid,
+            "sop_uid": inst.sop_uid, "tag": inst.tag, "text": dicom_gen.PDF_TEXT,
+            "document": paths["pdf"]}
+
+
 def _serve(args):
     stop = threading.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: stop.set())
-    peers = Peers(keep=args.keep)
+    peers = Peers(keep=args.keep, store_urls=args.store_urls)
     try:
         relay = peers.start_relay(args.relay, args.allowed_origin, args.log_level,
                                   viewer_tls=args.viewer_tls)
         dicom_dir = os.path.join(peers.tmp, "dicom")
         data = dicom_gen.write(dicom_dir)
+        pdf = _write_pdf(dicom_dir)
         print(json.dumps({
             "relay_port": relay.port,
             "relay_origin": relay.origin,  # http:// or, with --viewer-tls, https://
@@ -833,6 +848,7 @@ def _serve(args):
             "instances": [i.manifest() for i in data],
             "link_headers": LINK_HEADERS,
             "relay_stdout": relay.stdout_path,
+            "pdf": pdf,
         }), flush=True)
 
         def watch_stdin():
@@ -865,6 +881,8 @@ def main(argv):
     serve.add_argument("--viewer-tls", action="store_true",
                        help="serve TLS and HTTP/2 to the viewer, with a certificate from a test CA")
     serve.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    serve.add_argument("--store-urls", action="store_true",
+                       help="Orthanc writes its absolute URLs on the store front's address")
     args = parser.parse_args(argv[1:])
     if not args.relay:
         parser.error("--relay BINARY (or RELAY_BINARY) is required")
