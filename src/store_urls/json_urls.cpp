@@ -8,7 +8,6 @@
 #include <emmintrin.h>
 #endif
 #include <optional>
-#include <vector>
 
 #include "store_urls/code_point.h"
 #include "store_urls/spliced_text.h"
@@ -115,8 +114,7 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
-// The first position from `p` on (before `size`) of a '"', a '\\' or a control byte, or
-// where fewer than a block of bytes remain: the caller checks those one by one.
+// The first position from `p` on (before `size`) of a '"', a '\\' or a control byte, or `size`.
 size_t SkipPlainRun(const char* data, size_t p, size_t size) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
@@ -144,9 +142,15 @@ size_t SkipPlainRun(const char* data, size_t p, size_t size) {
     p += 8;
   }
 #endif
+  while (p < size && kPlain[static_cast<unsigned char>(data[p])]) ++p;
   return p;
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// One pass over the document that checks it is JSON and splices the values naming the base.
+// The position is a local of Document(); the helpers take it and give it back, so that it stays
+// in a register across the loop.
 class Scanner {
  public:
   Scanner(std::string_view json, const UrlRewriter& urls) : s_(json), urls_(urls), out_(json) {}
@@ -162,155 +166,169 @@ class Scanner {
 
  private:
   // Notes why and where the document is not JSON; false, for the caller to return.
-  bool Fail(std::string_view what) {
+  bool Fail(size_t at, std::string_view what) {
     failure_ = what;
-    failed_at_ = p_;
+    failed_at_ = at;
     return false;
   }
 
-  void SkipBlanks() {
+  size_t SkipBlanks(size_t p) const {
     // Anything above a space ends the run at once: the usual case.
-    while (p_ < s_.size() && static_cast<unsigned char>(s_[p_]) <= ' ' &&
-           (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) {
-      ++p_;
-    }
+    while (p < s_.size() && static_cast<unsigned char>(s_[p]) <= ' ' && IsBlank(s_[p])) ++p;
+    return p;
   }
 
   bool Document() {
-    // Open containers, innermost last: '{' or '['.
-    std::vector<char> open;
+    // Open containers, innermost last: '{' or '['. Up to 15 deep without an allocation.
+    std::string open;
     enum class Want { kValue, kKey, kAfter };
     Want want = Want::kValue;
+    const size_t size = s_.size();
+    size_t p = 0;
     while (true) {
-      SkipBlanks();
+      p = SkipBlanks(p);
       if (want == Want::kAfter) {
         if (open.empty()) {
-          if (p_ != s_.size()) return Fail("bytes after the document");
+          if (p != size) return Fail(p, "bytes after the document");
           return true;
         }
-        if (p_ == s_.size()) return Fail("unexpected end");
-        const char c = s_[p_++];
+        if (p == size) return Fail(p, "unexpected end");
+        const char c = s_[p];
         if (c == ',') {
           want = open.back() == '{' ? Want::kKey : Want::kValue;
         } else if ((c == '}' && open.back() == '{') || (c == ']' && open.back() == '[')) {
           open.pop_back();
         } else {
-          --p_;
-          return Fail("expected ',' or the end of a container");
+          return Fail(p, "expected ',' or the end of a container");
         }
+        ++p;
         continue;
       }
-      if (p_ == s_.size()) return Fail("unexpected end");
+      if (p == size) return Fail(p, "unexpected end");
+      const char c = s_[p];
       if (want == Want::kKey) {
-        if (s_[p_] != '"') return Fail("expected a member name");
-        if (!String(false)) return false;
-        SkipBlanks();
-        if (p_ == s_.size() || s_[p_] != ':') return Fail("expected ':'");
-        ++p_;
+        if (c != '"') return Fail(p, "expected a member name");
+        if (!String(p, false)) return false;
+        p = SkipBlanks(p);
+        if (p == size || s_[p] != ':') return Fail(p, "expected ':'");
+        ++p;
         want = Want::kValue;
         continue;
       }
-      const char c = s_[p_];
-      if (c == '{' || c == '[') {
-        ++p_;
-        SkipBlanks();
-        if (p_ < s_.size() && s_[p_] == (c == '{' ? '}' : ']')) {
-          ++p_;
-          want = Want::kAfter;
+      if (c == '"') {
+        if (!String(p, true)) return false;
+      } else if (c == '{' || c == '[') {
+        p = SkipBlanks(p + 1);
+        if (p < size && s_[p] == (c == '{' ? '}' : ']')) {
+          ++p;
         } else {
           open.push_back(c);
           want = c == '{' ? Want::kKey : Want::kValue;
+          continue;
         }
-        continue;
+      } else if (!Scalar(p)) {
+        return false;
       }
-      if (!(c == '"' ? String(true) : Scalar())) return false;
       want = Want::kAfter;
     }
   }
 
-  bool Literal(std::string_view word) {
-    if (s_.substr(p_, word.size()) != word) return Fail("invalid literal");
-    p_ += word.size();
-    return true;
+  size_t Digits(size_t p) const {
+    while (p < s_.size() && s_[p] >= '0' && s_[p] <= '9') ++p;
+    return p;
   }
 
-  size_t Digits() {
-    const size_t start = p_;
-    while (p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9') ++p_;
-    return p_ - start;
-  }
-
-  bool Scalar() {
-    switch (s_[p_]) {
+  // The number or literal at `p`; `p` is left after it.
+  bool Scalar(size_t& p) {
+    std::string_view word;
+    switch (s_[p]) {
       case 't':
-        return Literal("true");
-      case 'f':
-        return Literal("false");
-      case 'n':
-        return Literal("null");
-      default:
+        word = "true";
         break;
+      case 'f':
+        word = "false";
+        break;
+      case 'n':
+        word = "null";
+        break;
+      default:
+        return Number(p);
     }
-    if (s_[p_] == '-') ++p_;
-    if (p_ < s_.size() && s_[p_] == '0') {
-      ++p_;
-    } else if (Digits() == 0) {
-      return Fail("expected a value");
+    if (s_.substr(p, word.size()) != word) return Fail(p, "invalid literal");
+    p += word.size();
+    return true;
+  }
+
+  bool Number(size_t& p) {
+    const size_t size = s_.size();
+    if (s_[p] == '-') ++p;
+    if (p < size && s_[p] == '0') {
+      ++p;
+    } else if (const size_t d = Digits(p); d == p) {
+      return Fail(p, "expected a value");
+    } else {
+      p = d;
     }
-    if (p_ < s_.size() && s_[p_] == '.') {
-      ++p_;
-      if (Digits() == 0) return Fail("expected a digit");
+    if (p < size && s_[p] == '.') {
+      const size_t d = Digits(++p);
+      if (d == p) return Fail(p, "expected a digit");
+      p = d;
     }
-    if (p_ < s_.size() && (s_[p_] == 'e' || s_[p_] == 'E')) {
-      ++p_;
-      if (p_ < s_.size() && (s_[p_] == '+' || s_[p_] == '-')) ++p_;
-      if (Digits() == 0) return Fail("expected a digit");
+    if (p < size && (s_[p] == 'e' || s_[p] == 'E')) {
+      ++p;
+      if (p < size && (s_[p] == '+' || s_[p] == '-')) ++p;
+      const size_t d = Digits(p);
+      if (d == p) return Fail(p, "expected a digit");
+      p = d;
     }
     return true;
   }
 
-  // The string at p_ (its opening quote); a value may be rewritten.
-  bool String(bool value) {
-    const size_t open = p_++;
+  // The string whose opening quote is at `p`; `p` is left after its closing quote. A value may
+  // be rewritten.
+  bool String(size_t& p, bool value) {
+    const size_t open = p++;
     bool escaped = false;
     const char* const data = s_.data();
     const size_t size = s_.size();
     while (true) {
       // The run of plain bytes first: most of a string.
-      p_ = SkipPlainRun(data, p_, size);
-      while (p_ < size && kPlain[static_cast<unsigned char>(data[p_])]) ++p_;
-      if (p_ >= size) return Fail("unterminated string");
-      const auto c = static_cast<unsigned char>(data[p_]);
+      p = SkipPlainRun(data, p, size);
+      if (p >= size) return Fail(p, "unterminated string");
+      const auto c = static_cast<unsigned char>(data[p]);
       if (c == '"') break;
-      if (c < 0x20) return Fail("control byte in a string");
+      if (c < 0x20) return Fail(p, "control byte in a string");
       // A backslash.
-      if (p_ + 1 >= size) return Fail("unterminated string");
-      const char e = data[p_ + 1];
+      if (p + 1 >= size) return Fail(p, "unterminated string");
+      const char e = data[p + 1];
       if (e == 'u') {
-        if (!Hex4(s_, p_ + 2)) return Fail("invalid \\u escape");
-        p_ += 6;
+        if (!Hex4(s_, p + 2)) return Fail(p, "invalid \\u escape");
+        p += 6;
       } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
                  e == 'r' || e == 't') {
-        p_ += 2;
+        p += 2;
       } else {
-        return Fail("invalid escape");
+        return Fail(p, "invalid escape");
       }
       escaped = true;
     }
-    const std::string_view raw = s_.substr(open + 1, p_ - open - 1);
-    ++p_;
-    if (value) MaybeRewrite(open + 1, raw, escaped);
+    const size_t close = p++;
+    // Only a value that could begin with "h" is worth a look: most are refused here, before
+    // anything else is made.
+    if (value && close > open + 1) {
+      const char first = data[open + 1];
+      if (first == 'h' || first == 'H' || (escaped && first == '\\')) {
+        MaybeRewrite(open + 1, s_.substr(open + 1, close - open - 1), escaped);
+      }
+    }
     return true;
   }
 
   void MaybeRewrite(size_t at, std::string_view raw, bool escaped) {
-    if (raw.empty()) return;
     if (!escaped) {
       if (const std::optional<size_t> n = urls_.MatchPrefix(raw)) Splice(at, *n);
       return;
     }
-    // Only a value that could begin with "h" is worth decoding.
-    if (raw.front() != 'h' && raw.front() != 'H' && raw.front() != '\\') return;
     decoded_.clear();
     for (size_t i = 0; i < raw.size();) i += DecodeUnit(raw, i, decoded_);
     const std::optional<size_t> n = urls_.MatchPrefix(decoded_);
@@ -326,7 +344,6 @@ class Scanner {
   std::string_view s_;
   const UrlRewriter& urls_;
   SplicedText out_;
-  size_t p_ = 0;
   std::string_view failure_;  // a literal text
   size_t failed_at_ = 0;
   std::string decoded_;
@@ -337,6 +354,16 @@ class Scanner {
 
 Result<size_t> RewriteJsonUrls(std::string_view json, const UrlRewriter& urls, std::string& out) {
   return Scanner(json, urls).Run(out);
+}
+
+bool JsonMayNameBase(std::string_view json, const UrlBase& base) {
+  const std::string_view run = base.literal_run();
+  if (run.empty() || json.find(run) != std::string_view::npos) return true;
+  // Any character of a string can be written as \u and four hex digits.
+  for (size_t at = json.find('\\'); at != std::string_view::npos; at = json.find('\\', at + 1)) {
+    if (at + 1 < json.size() && json[at + 1] == 'u') return true;
+  }
+  return false;
 }
 
 }  // namespace relay::store_urls

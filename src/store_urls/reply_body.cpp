@@ -18,6 +18,9 @@ Result<size_t> RewriteIdentity(std::string_view body, std::string_view content_t
                                const UrlRewriter& urls, std::string& out) {
   switch (KindOf(content_type)) {
     case BodyKind::kDicomJson:
+      // A document that cannot name the store goes as it came, unread: whether it is JSON at
+      // all then changes nothing in what is sent.
+      if (!JsonMayNameBase(body, urls.from())) return size_t{0};
       return RewriteJsonUrls(body, urls, out);
     case BodyKind::kDicomXml:
       return RewriteXmlUrls(body, urls, out);

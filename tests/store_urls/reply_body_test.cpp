@@ -84,6 +84,27 @@ TEST_F(ReplyBody, WhatCannotBeRewrittenGoesAsItIsWithTheReason) {
     EXPECT_FALSE(r.body) << c.reason_start;
     EXPECT_TRUE(r.reason.starts_with(c.reason_start)) << r.reason;
   }
+  // A document that cannot name the store goes as it came without being read, so without a
+  // reason even when it is not JSON; one that may name it is read whole.
+  for (const char* body : {"[\"a\"", "[\"a\\", "{\"a\":\"https://store.test/v1/\"}}"}) {
+    BodyRewrite r = Rewrite(body, "application/dicom+json");
+    EXPECT_FALSE(r.body) << body;
+    EXPECT_EQ(r.reason, "") << body;
+  }
+  for (const std::string& body :
+       {std::string(kJson).substr(0, 60) + "\\u00",
+        std::string(
+            R"([{"00081190":{"vr":"UR","Value":["https:\/\/store.test\/v1\/proj\u0065cts\/p\/dicomWeb"]}])")}) {
+    BodyRewrite r = Rewrite(body, "application/dicom+json");
+    EXPECT_FALSE(r.body) << body;
+    EXPECT_TRUE(r.reason.starts_with("invalid JSON at byte ")) << body << ": " << r.reason;
+  }
+  EXPECT_EQ(
+      Rewrite(
+          R"([{"00081190":{"vr":"UR","Value":["https:\/\/store.test\/v1\/proj\u0065cts\/p\/dicomWeb"]}}])",
+          "application/dicom+json")
+          .body,
+      R"([{"00081190":{"vr":"UR","Value":["http://relay.test/dicomWeb"]}}])");
   // Decoded bodies larger than the bound are not held.
   BodyRewrite big = RewriteReplyBody(*gz, "application/dicom+json", "gzip", urls_, 10);
   EXPECT_FALSE(big.body);
