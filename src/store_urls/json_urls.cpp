@@ -2,12 +2,12 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #include <optional>
+#include <vector>
 
 #include "store_urls/code_point.h"
 #include "store_urls/spliced_text.h"
@@ -114,43 +114,36 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
-// The first position from `p` on (before `size`) of a '"', a '\\' or a control byte, or `size`.
-size_t SkipPlainRun(const char* data, size_t p, size_t size) {
+// Bit i set: byte i of the 64 at `block` is '"', '\\' or a control byte (below a space).
+uint64_t SpecialBytes64(const char* block) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i below_space = _mm_set1_epi8(0x1F);
-  while (p + 16 <= size) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
+  uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
     // A byte is a control byte when the unsigned minimum with 0x1F is the byte itself.
     const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
-                     _mm_cmpeq_epi8(_mm_min_epu8(block, below_space), block));
-    const int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return p + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    p += 16;
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(bytes, below_space), bytes));
+    mask |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(special))) << (16 * i);
   }
+  return mask;
 #else
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  while (p + 8 <= size) {
-    uint64_t w = 0;
-    std::memcpy(&w, data + p, 8);
-    const uint64_t q = w ^ (kOnes * '"');
-    const uint64_t b = w ^ (kOnes * '\\');
-    if ((((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHighs) break;
-    p += 8;
+  uint64_t mask = 0;
+  for (int i = 0; i < 64; ++i) {
+    if (!kPlain[static_cast<unsigned char>(block[i])]) mask |= uint64_t{1} << i;
   }
+  return mask;
 #endif
-  while (p < size && kPlain[static_cast<unsigned char>(data[p])]) ++p;
-  return p;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // One pass over the document that checks it is JSON and splices the values naming the base.
-// The position is a local of Document(); the helpers take it and give it back, so that it stays
-// in a register across the loop.
+// The bytes that end a run of plain string bytes are found 64 at a time, the mask of the block
+// last looked at kept for the strings after it (a DICOM JSON string is mostly a few bytes).
 class Scanner {
  public:
   Scanner(std::string_view json, const UrlRewriter& urls) : s_(json), urls_(urls), out_(json) {}
@@ -178,59 +171,90 @@ class Scanner {
     return p;
   }
 
+  // The mask of SpecialBytes64 for block `block` (bytes from 64 * block on); bytes past the end
+  // are not special.
+  uint64_t BlockMask(size_t block) const {
+    const size_t from = block * 64;
+    if (from + 64 <= s_.size()) return SpecialBytes64(s_.data() + from);
+    uint64_t mask = 0;
+    for (size_t i = from; i < s_.size(); ++i) {
+      if (!kPlain[static_cast<unsigned char>(s_[i])]) mask |= uint64_t{1} << (i - from);
+    }
+    return mask;
+  }
+
+  // The first '"', '\\' or control byte at or after `p` (at most the size), or the size.
+  size_t NextSpecial(size_t p) {
+    size_t block = p / 64;
+    if (block != block_) {
+      block_ = block;
+      mask_ = BlockMask(block);
+    }
+    uint64_t bits = mask_ >> (p % 64);
+    while (bits == 0) {
+      ++block;
+      p = block * 64;
+      if (p >= s_.size()) return s_.size();
+      block_ = block;
+      mask_ = BlockMask(block);
+      bits = mask_;
+    }
+    return p + static_cast<size_t>(__builtin_ctzll(bits));
+  }
+
   bool Document() {
-    // Open containers, innermost last: '{' or '['. Up to 15 deep without an allocation.
-    std::string open;
-    enum class Want { kValue, kKey, kAfter };
-    Want want = Want::kValue;
+    // Open containers, innermost last: '{' or '['.
+    std::vector<char> open;
+    open.reserve(32);
     const size_t size = s_.size();
     size_t p = 0;
-    while (true) {
-      p = SkipBlanks(p);
-      if (want == Want::kAfter) {
-        if (open.empty()) {
-          if (p != size) return Fail(p, "bytes after the document");
-          return true;
-        }
-        if (p == size) return Fail(p, "unexpected end");
-        const char c = s_[p];
-        if (c == ',') {
-          want = open.back() == '{' ? Want::kKey : Want::kValue;
-        } else if ((c == '}' && open.back() == '{') || (c == ']' && open.back() == '[')) {
-          open.pop_back();
-        } else {
-          return Fail(p, "expected ',' or the end of a container");
-        }
+    char c = 0;
+  value:
+    p = SkipBlanks(p);
+    if (p == size) return Fail(p, "unexpected end");
+    c = s_[p];
+    if (c == '"') {
+      if (!String(p, true)) return false;
+    } else if (c == '{' || c == '[') {
+      p = SkipBlanks(p + 1);
+      if (p < size && s_[p] == (c == '{' ? '}' : ']')) {
         ++p;
-        continue;
+      } else {
+        open.push_back(c);
+        if (c == '{') goto key;
+        goto value;
       }
-      if (p == size) return Fail(p, "unexpected end");
-      const char c = s_[p];
-      if (want == Want::kKey) {
-        if (c != '"') return Fail(p, "expected a member name");
-        if (!String(p, false)) return false;
-        p = SkipBlanks(p);
-        if (p == size || s_[p] != ':') return Fail(p, "expected ':'");
-        ++p;
-        want = Want::kValue;
-        continue;
-      }
-      if (c == '"') {
-        if (!String(p, true)) return false;
-      } else if (c == '{' || c == '[') {
-        p = SkipBlanks(p + 1);
-        if (p < size && s_[p] == (c == '{' ? '}' : ']')) {
-          ++p;
-        } else {
-          open.push_back(c);
-          want = c == '{' ? Want::kKey : Want::kValue;
-          continue;
-        }
-      } else if (!Scalar(p)) {
-        return false;
-      }
-      want = Want::kAfter;
+    } else if (!Scalar(p)) {
+      return false;
     }
+  after:
+    p = SkipBlanks(p);
+    if (open.empty()) {
+      if (p != size) return Fail(p, "bytes after the document");
+      return true;
+    }
+    if (p == size) return Fail(p, "unexpected end");
+    c = s_[p];
+    if (c == ',') {
+      ++p;
+      if (open.back() == '[') goto value;
+      goto key;
+    }
+    if ((c == '}' && open.back() == '{') || (c == ']' && open.back() == '[')) {
+      open.pop_back();
+      ++p;
+      goto after;
+    }
+    return Fail(p, "expected ',' or the end of a container");
+  key:
+    p = SkipBlanks(p);
+    if (p == size) return Fail(p, "unexpected end");
+    if (s_[p] != '"') return Fail(p, "expected a member name");
+    if (!String(p, false)) return false;
+    p = SkipBlanks(p);
+    if (p == size || s_[p] != ':') return Fail(p, "expected ':'");
+    ++p;
+    goto value;
   }
 
   size_t Digits(size_t p) const {
@@ -292,8 +316,7 @@ class Scanner {
     const char* const data = s_.data();
     const size_t size = s_.size();
     while (true) {
-      // The run of plain bytes first: most of a string.
-      p = SkipPlainRun(data, p, size);
+      p = NextSpecial(p);
       if (p >= size) return Fail(p, "unterminated string");
       const auto c = static_cast<unsigned char>(data[p]);
       if (c == '"') break;
@@ -348,6 +371,8 @@ class Scanner {
   size_t failed_at_ = 0;
   std::string decoded_;
   std::string replacement_;
+  size_t block_ = SIZE_MAX;  // the block whose mask is mask_
+  uint64_t mask_ = 0;
 };
 
 }  // namespace
