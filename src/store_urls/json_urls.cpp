@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "store_urls/code_point.h"
-#include "store_urls/json_check.h"
 #include "store_urls/spliced_text.h"
 
 namespace relay::store_urls {
@@ -148,15 +147,6 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 class Scanner {
  public:
   Scanner(std::string_view json, const UrlRewriter& urls) : s_(json), urls_(urls), out_(json) {}
-
-  // Splices the candidates of a document CheckJson found to be JSON.
-  size_t Splice(const std::vector<UrlCandidate>& candidates, std::string& out) {
-    for (const UrlCandidate& c : candidates) {
-      MaybeRewrite(c.begin, s_.substr(c.begin, c.end - c.begin), c.escaped);
-    }
-    if (out_.replaced() > 0) out = out_.Finish();
-    return out_.replaced();
-  }
 
   Result<size_t> Run(std::string& out) {
     if (!Document()) {
@@ -388,10 +378,6 @@ class Scanner {
 }  // namespace
 
 Result<size_t> RewriteJsonUrls(std::string_view json, const UrlRewriter& urls, std::string& out) {
-  // The quick check first; a text it refuses is read again by the scanner, which names where
-  // and why it is not JSON (and would rewrite it, should the two ever disagree).
-  std::vector<UrlCandidate> candidates;
-  if (CheckJson(json, candidates)) return Scanner(json, urls).Splice(candidates, out);
   return Scanner(json, urls).Run(out);
 }
 
