@@ -95,10 +95,11 @@ TEST_F(ReplyBody, WhatCannotBeRewrittenGoesAsItIsWithTheReason) {
     EXPECT_FALSE(unread.body) << body;
     EXPECT_EQ(unread.reason, "") << body;
   }
-  for (const std::string& body :
-       {std::string(kJson).substr(0, 60) + "\\u00",
-        std::string(
-            R"([{"00081190":{"vr":"UR","Value":["https:\/\/store.test\/v1\/proj\u0065cts\/p\/dicomWeb"]}])")}) {
+  for (
+      const std::string& body :
+      {std::string(kJson).substr(0, 60) + "\\u00",
+       std::string(
+           R"([{"00081190":{"vr":"UR","Value":["https:\/\/store.test\/v1\/proj\u0065cts\/p\/dicomWeb"]}])")}) {
     BodyRewrite r =
         RewriteReplyBody(body, "application/dicom+json", "", urls_, uint64_t{1} << 20, false);
     EXPECT_FALSE(r.body) << body;
