@@ -19,8 +19,8 @@ constexpr char kStore[] =
     "https://healthcare.googleapis.com/v1/projects/p/locations/l/datasets/d/dicomStores/s/"
     "dicomWeb";
 
-// About 200 KB of series metadata, a RetrieveURL and a BulkDataURI in every item.
-std::string Metadata() {
+// About 200 KB of series metadata, a RetrieveURL and a BulkDataURI on `base` in every item.
+std::string Metadata(const std::string& base = kStore) {
   std::string out = "[";
   for (int i = 0; out.size() < 200 * 1024; ++i) {
     if (i > 0) out += ",";
@@ -29,10 +29,9 @@ std::string Metadata() {
         R"({"00080018":{"vr":"UI","Value":[")" + uid +
         R"("]},"00080020":{"vr":"DA","Value":["20240101"]},"00100010":{"vr":"PN","Value":[{"Alphabetic":"DOE^JOHN"}]},)"
         R"("00081190":{"vr":"UR","Value":[")" +
-        std::string(kStore) + "/studies/1.2.3/series/1.2.3.4/instances/" + uid +
-        R"("]},"00280010":{"vr":"US","Value":[512]},"7FE00010":{"vr":"OW","BulkDataURI":")" +
-        std::string(kStore) + "/studies/1.2.3/series/1.2.3.4/instances/" + uid +
-        R"(/bulk/7FE00010"}})";
+        base + "/studies/1.2.3/series/1.2.3.4/instances/" + uid +
+        R"("]},"00280010":{"vr":"US","Value":[512]},"7FE00010":{"vr":"OW","BulkDataURI":")" + base +
+        "/studies/1.2.3/series/1.2.3.4/instances/" + uid + R"(/bulk/7FE00010"}})";
   }
   return out + "]";
 }
@@ -69,6 +68,27 @@ void BM_Metadata200KBGzip(benchmark::State& state) {
   Run(state, body, "application/dicom+json", "gzip");
 }
 BENCHMARK(BM_Metadata200KBGzip);
+
+// The same metadata naming another base (as a reply already rewritten would): read whole when
+// a reason is wanted for a malformed body, passed over by the quick refusal when it is not.
+void NoStoreUrls(benchmark::State& state, bool explain) {
+  static const std::string body = Metadata("https://viewer.example.org/dicomWeb");
+  const std::optional<UrlBase> base = UrlBase::Parse(kStore);
+  for (auto _ : state) {
+    const UrlRewriter urls(*base, "https://viewer.example.org/dicomWeb");
+    BodyRewrite r =
+        RewriteReplyBody(body, "application/dicom+json", "", urls, uint64_t{1} << 30, explain);
+    if (r.body) state.SkipWithError("rewritten");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+void BM_Metadata200KBNoStoreUrlsRead(benchmark::State& state) { NoStoreUrls(state, true); }
+BENCHMARK(BM_Metadata200KBNoStoreUrlsRead);
+
+void BM_Metadata200KBNoStoreUrlsPassedOver(benchmark::State& state) { NoStoreUrls(state, false); }
+BENCHMARK(BM_Metadata200KBNoStoreUrlsPassedOver);
 
 void BM_Frame512KB(benchmark::State& state) {
   static const std::string body = Frame();

@@ -17,6 +17,7 @@ import os
 import re
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -115,11 +116,32 @@ def fetch(port, path, headers):
         conn.close()
 
 
+def profile(args, fx, services, load_threads, load_cores):
+    """perf record -g of each service for 5 s while wrk loads one fixture at 64 connections."""
+    name, path, _, _, _, headers = next(f for f in fx if f[0] == (args.only or "metadata-200KB"))
+    for label, service in services.items():
+        url = "http://127.0.0.1:%d/dicomWeb%s" % (service.port, path)
+        wrk(url, 16, 1, load_threads, headers, load_cores)
+        out = "%s.%s.data" % (args.profile, label)
+        rec = subprocess.Popen(["perf", "record", "-q", "-g", "-F", "999", "-p",
+                                str(service.proc.pid), "-o", out, "--", "sleep", "5"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        r = wrk(url, 64, 6, load_threads, headers, load_cores)
+        rec.wait(60)
+        c.log("profiled %s, rewrite %s: %.0f req/s -> %s" % (name, label, r["rps"], out))
+    return 0
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--binary", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--only", metavar="FIXTURE", help="load this fixture only (the others are "
+                    "still checked)")
+    ap.add_argument("--profile", metavar="PREFIX", help="instead of the table: perf record -g "
+                    "the service, rewrite on and off, under the --only fixture (default "
+                    "metadata-200KB) at 64 connections into PREFIX.<on|off>.data")
     args = ap.parse_args(argv[1:])
     reps, seconds = (1, 3) if args.quick else (3, 5)
     n = os.cpu_count() or 1
@@ -172,6 +194,10 @@ def main(argv):
                 elif body != want:
                     raise c.BenchError("%s through %s: not the store's reply" % (name, label))
         c.log("fixtures: %d metadata items; every reply checked" % items)
+        if args.profile:
+            return profile(args, fx, {"on": on, "off": off}, load_threads, load_cores)
+        if args.only:
+            fx = [f for f in fx if f[0] == args.only]
         results = {}
         for rep in range(reps):
             for name, path, _, _, _, headers in fx:

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -115,38 +114,36 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
-// The first position from `p` on (before `size`) of a '"', a '\\' or a control byte, or
-// where fewer than a block of bytes remain: the caller checks those one by one.
-size_t SkipPlainRun(const char* data, size_t p, size_t size) {
+// Bit i set: byte i of the 64 at `block` is '"', '\\' or a control byte (below a space).
+uint64_t SpecialBytes64(const char* block) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i below_space = _mm_set1_epi8(0x1F);
-  while (p + 16 <= size) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
+  uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
     // A byte is a control byte when the unsigned minimum with 0x1F is the byte itself.
     const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
-                     _mm_cmpeq_epi8(_mm_min_epu8(block, below_space), block));
-    const int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return p + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    p += 16;
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(bytes, below_space), bytes));
+    mask |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(special))) << (16 * i);
   }
+  return mask;
 #else
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  while (p + 8 <= size) {
-    uint64_t w = 0;
-    std::memcpy(&w, data + p, 8);
-    const uint64_t q = w ^ (kOnes * '"');
-    const uint64_t b = w ^ (kOnes * '\\');
-    if ((((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHighs) break;
-    p += 8;
+  uint64_t mask = 0;
+  for (int i = 0; i < 64; ++i) {
+    if (!kPlain[static_cast<unsigned char>(block[i])]) mask |= uint64_t{1} << i;
   }
+  return mask;
 #endif
-  return p;
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// One pass over the document that checks it is JSON and splices the values naming the base.
+// The bytes that end a run of plain string bytes are found 64 at a time, the mask of the block
+// last looked at kept for the strings after it (a DICOM JSON string is mostly a few bytes).
 class Scanner {
  public:
   Scanner(std::string_view json, const UrlRewriter& urls) : s_(json), urls_(urls), out_(json) {}
@@ -162,155 +159,199 @@ class Scanner {
 
  private:
   // Notes why and where the document is not JSON; false, for the caller to return.
-  bool Fail(std::string_view what) {
+  bool Fail(size_t at, std::string_view what) {
     failure_ = what;
-    failed_at_ = p_;
+    failed_at_ = at;
     return false;
   }
 
-  void SkipBlanks() {
+  size_t SkipBlanks(size_t p) const {
     // Anything above a space ends the run at once: the usual case.
-    while (p_ < s_.size() && static_cast<unsigned char>(s_[p_]) <= ' ' &&
-           (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) {
-      ++p_;
+    while (p < s_.size() && static_cast<unsigned char>(s_[p]) <= ' ' && IsBlank(s_[p])) ++p;
+    return p;
+  }
+
+  // The mask of SpecialBytes64 for block `block` (bytes from 64 * block on); bytes past the end
+  // are not special.
+  uint64_t BlockMask(size_t block) const {
+    const size_t from = block * 64;
+    if (from + 64 <= s_.size()) return SpecialBytes64(s_.data() + from);
+    uint64_t mask = 0;
+    for (size_t i = from; i < s_.size(); ++i) {
+      if (!kPlain[static_cast<unsigned char>(s_[i])]) mask |= uint64_t{1} << (i - from);
     }
+    return mask;
+  }
+
+  // The first '"', '\\' or control byte at or after `p` (at most the size), or the size.
+  size_t NextSpecial(size_t p) {
+    size_t block = p / 64;
+    if (block != block_) {
+      block_ = block;
+      mask_ = BlockMask(block);
+    }
+    uint64_t bits = mask_ >> (p % 64);
+    while (bits == 0) {
+      ++block;
+      p = block * 64;
+      if (p >= s_.size()) return s_.size();
+      block_ = block;
+      mask_ = BlockMask(block);
+      bits = mask_;
+    }
+    return p + static_cast<size_t>(__builtin_ctzll(bits));
   }
 
   bool Document() {
     // Open containers, innermost last: '{' or '['.
     std::vector<char> open;
-    enum class Want { kValue, kKey, kAfter };
-    Want want = Want::kValue;
-    while (true) {
-      SkipBlanks();
-      if (want == Want::kAfter) {
-        if (open.empty()) {
-          if (p_ != s_.size()) return Fail("bytes after the document");
-          return true;
-        }
-        if (p_ == s_.size()) return Fail("unexpected end");
-        const char c = s_[p_++];
-        if (c == ',') {
-          want = open.back() == '{' ? Want::kKey : Want::kValue;
-        } else if ((c == '}' && open.back() == '{') || (c == ']' && open.back() == '[')) {
-          open.pop_back();
-        } else {
-          --p_;
-          return Fail("expected ',' or the end of a container");
-        }
-        continue;
+    open.reserve(32);
+    const size_t size = s_.size();
+    size_t p = 0;
+    char c = 0;
+  value:
+    p = SkipBlanks(p);
+    if (p == size) return Fail(p, "unexpected end");
+    c = s_[p];
+    if (c == '"') {
+      if (!String(p, true)) return false;
+    } else if (c == '{' || c == '[') {
+      p = SkipBlanks(p + 1);
+      if (p < size && s_[p] == (c == '{' ? '}' : ']')) {
+        ++p;
+      } else {
+        open.push_back(c);
+        if (c == '{') goto key;
+        goto value;
       }
-      if (p_ == s_.size()) return Fail("unexpected end");
-      if (want == Want::kKey) {
-        if (s_[p_] != '"') return Fail("expected a member name");
-        if (!String(false)) return false;
-        SkipBlanks();
-        if (p_ == s_.size() || s_[p_] != ':') return Fail("expected ':'");
-        ++p_;
-        want = Want::kValue;
-        continue;
-      }
-      const char c = s_[p_];
-      if (c == '{' || c == '[') {
-        ++p_;
-        SkipBlanks();
-        if (p_ < s_.size() && s_[p_] == (c == '{' ? '}' : ']')) {
-          ++p_;
-          want = Want::kAfter;
-        } else {
-          open.push_back(c);
-          want = c == '{' ? Want::kKey : Want::kValue;
-        }
-        continue;
-      }
-      if (!(c == '"' ? String(true) : Scalar())) return false;
-      want = Want::kAfter;
+    } else if (!Scalar(p)) {
+      return false;
     }
+  after:
+    p = SkipBlanks(p);
+    if (open.empty()) {
+      if (p != size) return Fail(p, "bytes after the document");
+      return true;
+    }
+    if (p == size) return Fail(p, "unexpected end");
+    c = s_[p];
+    if (c == ',') {
+      ++p;
+      if (open.back() == '[') goto value;
+      goto key;
+    }
+    if ((c == '}' && open.back() == '{') || (c == ']' && open.back() == '[')) {
+      open.pop_back();
+      ++p;
+      goto after;
+    }
+    return Fail(p, "expected ',' or the end of a container");
+  key:
+    p = SkipBlanks(p);
+    if (p == size) return Fail(p, "unexpected end");
+    if (s_[p] != '"') return Fail(p, "expected a member name");
+    if (!String(p, false)) return false;
+    p = SkipBlanks(p);
+    if (p == size || s_[p] != ':') return Fail(p, "expected ':'");
+    ++p;
+    goto value;
   }
 
-  bool Literal(std::string_view word) {
-    if (s_.substr(p_, word.size()) != word) return Fail("invalid literal");
-    p_ += word.size();
-    return true;
+  size_t Digits(size_t p) const {
+    while (p < s_.size() && s_[p] >= '0' && s_[p] <= '9') ++p;
+    return p;
   }
 
-  size_t Digits() {
-    const size_t start = p_;
-    while (p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9') ++p_;
-    return p_ - start;
-  }
-
-  bool Scalar() {
-    switch (s_[p_]) {
+  // The number or literal at `p`; `p` is left after it.
+  bool Scalar(size_t& p) {
+    std::string_view word;
+    switch (s_[p]) {
       case 't':
-        return Literal("true");
-      case 'f':
-        return Literal("false");
-      case 'n':
-        return Literal("null");
-      default:
+        word = "true";
         break;
+      case 'f':
+        word = "false";
+        break;
+      case 'n':
+        word = "null";
+        break;
+      default:
+        return Number(p);
     }
-    if (s_[p_] == '-') ++p_;
-    if (p_ < s_.size() && s_[p_] == '0') {
-      ++p_;
-    } else if (Digits() == 0) {
-      return Fail("expected a value");
+    if (s_.substr(p, word.size()) != word) return Fail(p, "invalid literal");
+    p += word.size();
+    return true;
+  }
+
+  bool Number(size_t& p) {
+    const size_t size = s_.size();
+    if (s_[p] == '-') ++p;
+    if (p < size && s_[p] == '0') {
+      ++p;
+    } else if (const size_t d = Digits(p); d == p) {
+      return Fail(p, "expected a value");
+    } else {
+      p = d;
     }
-    if (p_ < s_.size() && s_[p_] == '.') {
-      ++p_;
-      if (Digits() == 0) return Fail("expected a digit");
+    if (p < size && s_[p] == '.') {
+      const size_t d = Digits(++p);
+      if (d == p) return Fail(p, "expected a digit");
+      p = d;
     }
-    if (p_ < s_.size() && (s_[p_] == 'e' || s_[p_] == 'E')) {
-      ++p_;
-      if (p_ < s_.size() && (s_[p_] == '+' || s_[p_] == '-')) ++p_;
-      if (Digits() == 0) return Fail("expected a digit");
+    if (p < size && (s_[p] == 'e' || s_[p] == 'E')) {
+      ++p;
+      if (p < size && (s_[p] == '+' || s_[p] == '-')) ++p;
+      const size_t d = Digits(p);
+      if (d == p) return Fail(p, "expected a digit");
+      p = d;
     }
     return true;
   }
 
-  // The string at p_ (its opening quote); a value may be rewritten.
-  bool String(bool value) {
-    const size_t open = p_++;
+  // The string whose opening quote is at `p`; `p` is left after its closing quote. A value may
+  // be rewritten.
+  bool String(size_t& p, bool value) {
+    const size_t open = p++;
     bool escaped = false;
     const char* const data = s_.data();
     const size_t size = s_.size();
     while (true) {
-      // The run of plain bytes first: most of a string.
-      p_ = SkipPlainRun(data, p_, size);
-      while (p_ < size && kPlain[static_cast<unsigned char>(data[p_])]) ++p_;
-      if (p_ >= size) return Fail("unterminated string");
-      const auto c = static_cast<unsigned char>(data[p_]);
+      p = NextSpecial(p);
+      if (p >= size) return Fail(p, "unterminated string");
+      const auto c = static_cast<unsigned char>(data[p]);
       if (c == '"') break;
-      if (c < 0x20) return Fail("control byte in a string");
+      if (c < 0x20) return Fail(p, "control byte in a string");
       // A backslash.
-      if (p_ + 1 >= size) return Fail("unterminated string");
-      const char e = data[p_ + 1];
+      if (p + 1 >= size) return Fail(p, "unterminated string");
+      const char e = data[p + 1];
       if (e == 'u') {
-        if (!Hex4(s_, p_ + 2)) return Fail("invalid \\u escape");
-        p_ += 6;
+        if (!Hex4(s_, p + 2)) return Fail(p, "invalid \\u escape");
+        p += 6;
       } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
                  e == 'r' || e == 't') {
-        p_ += 2;
+        p += 2;
       } else {
-        return Fail("invalid escape");
+        return Fail(p, "invalid escape");
       }
       escaped = true;
     }
-    const std::string_view raw = s_.substr(open + 1, p_ - open - 1);
-    ++p_;
-    if (value) MaybeRewrite(open + 1, raw, escaped);
+    const size_t close = p++;
+    // Only a value that could begin with "h" is worth a look: most are refused here, before
+    // anything else is made.
+    if (value && close > open + 1) {
+      const char first = data[open + 1];
+      if (first == 'h' || first == 'H' || (escaped && first == '\\')) {
+        MaybeRewrite(open + 1, s_.substr(open + 1, close - open - 1), escaped);
+      }
+    }
     return true;
   }
 
   void MaybeRewrite(size_t at, std::string_view raw, bool escaped) {
-    if (raw.empty()) return;
     if (!escaped) {
       if (const std::optional<size_t> n = urls_.MatchPrefix(raw)) Splice(at, *n);
       return;
     }
-    // Only a value that could begin with "h" is worth decoding.
-    if (raw.front() != 'h' && raw.front() != 'H' && raw.front() != '\\') return;
     decoded_.clear();
     for (size_t i = 0; i < raw.size();) i += DecodeUnit(raw, i, decoded_);
     const std::optional<size_t> n = urls_.MatchPrefix(decoded_);
@@ -326,17 +367,28 @@ class Scanner {
   std::string_view s_;
   const UrlRewriter& urls_;
   SplicedText out_;
-  size_t p_ = 0;
   std::string_view failure_;  // a literal text
   size_t failed_at_ = 0;
   std::string decoded_;
   std::string replacement_;
+  size_t block_ = SIZE_MAX;  // the block whose mask is mask_
+  uint64_t mask_ = 0;
 };
 
 }  // namespace
 
 Result<size_t> RewriteJsonUrls(std::string_view json, const UrlRewriter& urls, std::string& out) {
   return Scanner(json, urls).Run(out);
+}
+
+bool JsonMayNameBase(std::string_view json, const UrlBase& base) {
+  const std::string_view run = base.literal_run();
+  if (run.empty() || json.find(run) != std::string_view::npos) return true;
+  // Any character of a string can be written as \u and four hex digits.
+  for (size_t at = json.find('\\'); at != std::string_view::npos; at = json.find('\\', at + 1)) {
+    if (at + 1 < json.size() && json[at + 1] == 'u') return true;
+  }
+  return false;
 }
 
 }  // namespace relay::store_urls

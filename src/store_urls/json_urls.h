@@ -16,4 +16,10 @@ namespace relay::store_urls {
 // a document that is not JSON is an error naming where and why.
 Result<size_t> RewriteJsonUrls(std::string_view json, const UrlRewriter& urls, std::string& out);
 
+// Whether a JSON text may hold a string value that begins with `base`; false only when none
+// can: the text has no "\u" escape and lacks the literal bytes of the base's path. Such a text
+// can be passed over without reading it as JSON: RewriteJsonUrls would change nothing in it
+// (though it would also tell whether it is JSON at all).
+bool JsonMayNameBase(std::string_view json, const UrlBase& base);
+
 }  // namespace relay::store_urls

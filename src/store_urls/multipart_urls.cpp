@@ -63,6 +63,7 @@ std::optional<std::string> RewritePartBody(std::string_view part, std::string_vi
   Result<size_t> n = size_t{0};
   switch (KindOf(content_type)) {
     case BodyKind::kDicomJson:
+      if (!JsonMayNameBase(part, urls.from())) return std::nullopt;
       n = RewriteJsonUrls(part, urls, out);
       break;
     case BodyKind::kDicomXml:

@@ -15,9 +15,12 @@ namespace {
 // The identity (not encoded) body rewritten into `out`: how many ranges were replaced, or why
 // the body could not be read as its type.
 Result<size_t> RewriteIdentity(std::string_view body, std::string_view content_type,
-                               const UrlRewriter& urls, std::string& out) {
+                               const UrlRewriter& urls, bool explain, std::string& out) {
   switch (KindOf(content_type)) {
     case BodyKind::kDicomJson:
+      // A document that cannot name the store goes as it came, unread, unless a malformed one
+      // must be told: whether it is JSON at all changes nothing in what is sent.
+      if (!explain && !JsonMayNameBase(body, urls.from())) return size_t{0};
       return RewriteJsonUrls(body, urls, out);
     case BodyKind::kDicomXml:
       return RewriteXmlUrls(body, urls, out);
@@ -40,7 +43,7 @@ bool IsRewritableType(std::string_view content_type) {
 
 BodyRewrite RewriteReplyBody(std::string_view body, std::string_view content_type,
                              std::string_view content_encoding, const UrlRewriter& urls,
-                             uint64_t max_decoded) {
+                             uint64_t max_decoded, bool explain) {
   BodyRewrite result;
   if (body.empty() || !IsRewritableType(content_type)) return result;
   const std::string encoding = AsciiLower(http::TrimBlanks(content_encoding));
@@ -61,7 +64,7 @@ BodyRewrite RewriteReplyBody(std::string_view body, std::string_view content_typ
     identity = decoded;
   }
   std::string out;
-  Result<size_t> n = RewriteIdentity(identity, content_type, urls, out);
+  Result<size_t> n = RewriteIdentity(identity, content_type, urls, explain, out);
   if (!n) {
     result.reason = n.error().message();
     return result;

@@ -26,9 +26,11 @@ bool IsRewritableType(std::string_view content_type);
 // Rewrites the store's URLs in a reply body of `content_type`, sent with `content_encoding`
 // (empty or "identity": as it is; "gzip": decoded, at most `max_decoded` bytes, rewritten and
 // encoded again; any other: left alone). A body that does not parse as its type is left alone.
+// `explain`: whether the reason must be told for every body that is not its type; when false
+// (no one would read it), a JSON document that cannot name the store is passed over unread.
 // Never throws for any input.
 BodyRewrite RewriteReplyBody(std::string_view body, std::string_view content_type,
                              std::string_view content_encoding, const UrlRewriter& urls,
-                             uint64_t max_decoded);
+                             uint64_t max_decoded, bool explain = true);
 
 }  // namespace relay::store_urls

@@ -64,6 +64,19 @@ std::optional<UrlBase> UrlBase::Parse(std::string_view url) {
   if (path.find_first_of("?#") != std::string_view::npos) return std::nullopt;
   while (path.ends_with('/')) path.remove_suffix(1);
   base.path_ = std::string(path);
+  for (size_t i = 0; i < path.size();) {
+    const auto literal = [&](size_t at) {
+      return at < path.size() && path[at] != '/' && path[at] != '"' && path[at] != '\\' &&
+             static_cast<unsigned char>(path[at]) >= 0x20;
+    };
+    size_t end = i;
+    while (literal(end)) ++end;
+    if (end - i > base.literal_size_) {
+      base.literal_at_ = i;
+      base.literal_size_ = end - i;
+    }
+    i = end + 1;
+  }
   base.origin_ = base.scheme_ + "://" + base.host_;
   if (!base.port_.empty()) base.origin_.append(":").append(base.port_);
   return base;

@@ -23,6 +23,12 @@ class UrlBase {
   std::string_view scheme() const { return scheme_; }
   std::string_view host() const { return host_; }
   std::string_view path() const { return path_; }
+  // The longest run of the path's bytes that a JSON string can hold only as themselves or as
+  // \u escapes (no "/", '"', "\\" or control byte): a JSON text without "\u" that lacks it
+  // cannot hold a URL on this base. Empty when the path has no such byte.
+  std::string_view literal_run() const {
+    return std::string_view(path_).substr(literal_at_, literal_size_);
+  }
 
  private:
   std::string scheme_;  // lower case
@@ -30,6 +36,8 @@ class UrlBase {
   std::string port_;    // digits without leading zeros; empty for the scheme's default
   std::string path_;    // as written, no trailing "/"
   std::string origin_;  // scheme://host[:port] in the forms above, for the quick comparison
+  size_t literal_at_ = 0;
+  size_t literal_size_ = 0;
 };
 
 // Rewrites URLs beginning with one base (the store's) to begin with another (the service's).
@@ -47,6 +55,7 @@ class UrlRewriter {
     return from_.MatchPrefix(url);
   }
   const std::string& to() const { return to_; }
+  const UrlBase& from() const { return from_; }
 
  private:
   const UrlBase& from_;

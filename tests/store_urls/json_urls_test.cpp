@@ -93,5 +93,27 @@ TEST(JsonUrls, MalformedDocumentsAreErrorsAndLeaveTheOutputAlone) {
   }
 }
 
+// The quick refusal may say no only when no value can begin with the base; every text it lets
+// through is read whole.
+TEST(JsonUrls, OnlyATextThatCannotNameTheBaseIsPassedOver) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"(["https://store.test/v1/projects/p/dicomWeb/x"])", true},
+      {R"(["https:\/\/store.test\/v1\/projects\/p\/dicomWeb"])", true},
+      // The path's bytes split by an escape: any \u may be one.
+      {R"(["https://store.test/v1/proj\u0065cts/p/dicomWeb"])", true},
+      {R"(["https://store.test/v1/projec\u0074s/p/dicomWeb", "\\u"])", true},
+      // The base only as a member name: read, and then left alone.
+      {R"({"https://store.test/v1/projects/p/dicomWeb":1})", true},
+      // The host without the path, short escapes only, a text cut in an escape.
+      {R"({"a":"https://store.test/v1/", "b":"store.test"})", false},
+      {R"(["https:\/\/store.test\/v1\/pro\"jects", "\n\t\\"])", false},
+      {R"(["https:\/\/store.test\/v1\/pro\)", false},
+      {"", false},
+  };
+  const std::optional<UrlBase> base = UrlBase::Parse(kStore);
+  ASSERT_TRUE(base);
+  for (const auto& [text, may] : cases) EXPECT_EQ(JsonMayNameBase(text, *base), may) << text;
+}
+
 }  // namespace
 }  // namespace relay::store_urls

@@ -84,6 +84,33 @@ TEST_F(ReplyBody, WhatCannotBeRewrittenGoesAsItIsWithTheReason) {
     EXPECT_FALSE(r.body) << c.reason_start;
     EXPECT_TRUE(r.reason.starts_with(c.reason_start)) << r.reason;
   }
+  // A document that cannot name the store goes as it came; it is read, for the reason, only
+  // when the reason is wanted. One that may name it is always read whole.
+  for (const char* body : {"[\"a\"", "[\"a\\", "{\"a\":\"https://store.test/v1/\"}}"}) {
+    BodyRewrite told = Rewrite(body, "application/dicom+json");
+    EXPECT_FALSE(told.body) << body;
+    EXPECT_TRUE(told.reason.starts_with("invalid JSON at byte ")) << body << ": " << told.reason;
+    BodyRewrite unread =
+        RewriteReplyBody(body, "application/dicom+json", "", urls_, uint64_t{1} << 20, false);
+    EXPECT_FALSE(unread.body) << body;
+    EXPECT_EQ(unread.reason, "") << body;
+  }
+  for (
+      const std::string& body :
+      {std::string(kJson).substr(0, 60) + "\\u00",
+       std::string(
+           R"([{"00081190":{"vr":"UR","Value":["https:\/\/store.test\/v1\/proj\u0065cts\/p\/dicomWeb"]}])")}) {
+    BodyRewrite r =
+        RewriteReplyBody(body, "application/dicom+json", "", urls_, uint64_t{1} << 20, false);
+    EXPECT_FALSE(r.body) << body;
+    EXPECT_TRUE(r.reason.starts_with("invalid JSON at byte ")) << body << ": " << r.reason;
+  }
+  EXPECT_EQ(
+      RewriteReplyBody(
+          R"([{"00081190":{"vr":"UR","Value":["https:\/\/store.test\/v1\/proj\u0065cts\/p\/dicomWeb"]}}])",
+          "application/dicom+json", "", urls_, uint64_t{1} << 20, false)
+          .body,
+      R"([{"00081190":{"vr":"UR","Value":["http://relay.test/dicomWeb"]}}])");
   // Decoded bodies larger than the bound are not held.
   BodyRewrite big = RewriteReplyBody(*gz, "application/dicom+json", "gzip", urls_, 10);
   EXPECT_FALSE(big.body);

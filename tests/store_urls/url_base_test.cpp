@@ -64,6 +64,21 @@ TEST(UrlRewriter, DefaultPortOfPlainHttpAndAnExplicitPortInTheBase) {
   EXPECT_EQ(b.Rewrite("https://[::1]/dw/studies"), std::nullopt);
 }
 
+TEST(UrlBase, TheLiteralRunIsTheLongestStretchOfThePathWithoutEscapableBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {kStore, "dicomStores"},
+      {"https://h/v1/projects/p/dicomWeb", "projects"},
+      {"https://h/ab/c\\\"defgh/e\tf", "defgh"},
+      {"https://h/", ""},
+      {"https://h", ""},
+  };
+  for (const auto& [url, run] : cases) {
+    const std::optional<UrlBase> base = UrlBase::Parse(url);
+    ASSERT_TRUE(base) << url;
+    EXPECT_EQ(base->literal_run(), run) << url;
+  }
+}
+
 TEST(UrlBase, RefusesWhatCannotBeABase) {
   for (const char* url : {"", "healthcare.googleapis.com/v1", "ftp://host/x", "https:///x",
                           "https://host:ab/x", "https://host/x?q=1", "https://[::1/x"}) {
