@@ -78,12 +78,16 @@ void StoreUrlRewrite::RewriteHeaders(http::Headers& headers, const store_urls::U
 void StoreUrlRewrite::RewriteBody(std::string& body, http::Headers& headers,
                                   const store_urls::UrlRewriter& urls,
                                   const log::Logger& logger) const {
-  store_urls::BodyRewrite rewrite = store_urls::RewriteReplyBody(
-      body, headers.Get("Content-Type"), headers.Get("Content-Encoding"), urls, max_decoded_);
+  // Without debug records no one reads why a body stayed, so a JSON body that cannot name the
+  // store is passed over without the full check.
+  const bool explain = logger.Enabled(log::Level::kDebug);
+  store_urls::BodyRewrite rewrite =
+      store_urls::RewriteReplyBody(body, headers.Get("Content-Type"),
+                                   headers.Get("Content-Encoding"), urls, max_decoded_, explain);
   if (rewrite.body) {
     body = std::move(*rewrite.body);
     if (headers.Has("Content-Length")) headers.Set("Content-Length", std::to_string(body.size()));
-  } else if (!rewrite.reason.empty() && logger.Enabled(log::Level::kDebug)) {
+  } else if (!rewrite.reason.empty() && explain) {
     NotRewritten(logger, rewrite.reason);
   }
 }
