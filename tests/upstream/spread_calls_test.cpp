@@ -212,10 +212,15 @@ TEST_P(SpreadCallsTest, CancellingACallThatRunsElsewhereEndsItAtOnce) {
   asio::post(home_, [&first_cancel] { first_cancel.emit(asio::cancellation_type::terminal); });
   Seen first_seen = Wait(first);
   EXPECT_NE(first_seen.error.find("context canceled"), std::string::npos) << first_seen.error;
-  // Both contexts' connections still serve.
+  // The connections still serve.
   for (int i = 0; i < 2; ++i) {
     std::future<Seen> next = Start(Call("/small", false));
     EXPECT_EQ(Wait(next).body, "small");
+  }
+  // The cancelled call went over the other context's connection.
+  if (GetParam().own_http2_client) {
+    ASSERT_TRUE(nginx_->WaitForLogLines(4, std::chrono::seconds(10)));
+    EXPECT_EQ(Connections().size(), 2u);
   }
 }
 
