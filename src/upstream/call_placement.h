@@ -25,6 +25,7 @@ class CallPlacement {
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket() { Release(); }
 
+    size_t from() const { return from_; }
     size_t runs_on() const { return runs_on_; }
 
    private:

@@ -114,7 +114,9 @@ asio::awaitable<CallResult> CurlTransport::Do(Request request, asio::cancellatio
   const CallPlacement::Ticket place =
       PlaceCall(asio::query(co_await asio::this_coro::executor, asio::execution::context),
                 request.spread && request.body_source == nullptr);
-  const std::shared_ptr<CurlEngine> engine = engines_[place.runs_on()].second;
+  // Only the HTTP/2 pools take calls from other contexts: a hop that goes through libcurl uses
+  // the caller's own engine.
+  const std::shared_ptr<CurlEngine> engine = engines_[place.from()].second;
   H2Pool& pool = *pools_[place.runs_on()].second;
   // Holds the caller's cancellation and the deadline from the first hop to the last.
   CallContext call_context(cancel, request.timeout);

@@ -35,8 +35,8 @@ struct TransportOptions {
 // cache). A call runs on those of the io_context its caller runs on, so with one io_context per
 // I/O thread an upstream call never leaves its connection's thread, and a busy process holds one
 // connection to the store per thread. A call marked `spread` may run on the least busy other
-// io_context's pool and engine instead (CallPlacement), still one connection to the store per
-// io_context.
+// io_context's HTTP/2 pool instead (CallPlacement), still one connection to the store per
+// io_context; its hops through libcurl stay on the caller's engine.
 class CurlTransport final : public Transport {
  public:
   // `contexts`: where calls come from; must not be empty. Calls from any other execution context

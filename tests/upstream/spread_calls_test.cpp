@@ -1,6 +1,7 @@
-// Calls marked `spread` from one busy io_context run on the other's connections and come back
-// home: against nginx as the store, through our HTTP/2 client and through libcurl over HTTP/1.1,
-// with two io_contexts each run by a thread of its own.
+// Calls marked `spread` from one busy io_context run on the other's HTTP/2 connection and come
+// back home: against nginx as the store, through our HTTP/2 client, and through libcurl over
+// HTTP/1.1 (whose hops stay on the caller's engine), with two io_contexts each run by a thread
+// of its own.
 #include <gtest/gtest.h>
 
 #include <boost/asio/cancellation_signal.hpp>
