@@ -42,8 +42,9 @@ echo "== thread sanitizer build (TSan): the tests that run threads"
 # Unit tests whose code runs on more than one thread: the server and its io_contexts, the HTTPS
 # transport and pools (curl's engine thread, nginx peers), the token cache and the clients
 # sharing it, the executable runner, the logger's shared output, the pooled routing state, the
-# streamed bodies between engines and consumers.
-TSAN_TESTS='^(IoThreads|Registry|ServerTest|ServerContexts|CallContext|CurlTransport[A-Za-z0-9]*|H2ConnectionTest|TokenCache|TokenRefresher|GoogleClient|NewGoogleClient|MetadataSource|ExecutableSource|Logger|LoggerTest|WriteFullyTest|BufferPoolTest|RoutingStatePool|Process|BodyStreamTest|StreamedBodyTest|Engines/StreamedReplyTest|Engines/StreamedUploadTest)\.'
+# streamed bodies between engines and consumers, and calls run on another io_context than their
+# caller's.
+TSAN_TESTS='^(IoThreads|Registry|ServerTest|ServerContexts|CallContext|CurlTransport[A-Za-z0-9]*|H2ConnectionTest|TokenCache|TokenRefresher|GoogleClient|NewGoogleClient|MetadataSource|ExecutableSource|Logger|LoggerTest|WriteFullyTest|BufferPoolTest|RoutingStatePool|Process|BodyStreamTest|StreamedBodyTest|Engines/StreamedReplyTest|Engines/StreamedUploadTest|CallPlacement|Engines/SpreadCallsTest)\.'
 # RelWithDebInfo: the tests run several times faster than on a Debug build.
 tsan_dir=build/tsan
 configure "$tsan_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAY_SANITIZE=thread -DRELAY_WERROR=ON \

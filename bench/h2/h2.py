@@ -125,8 +125,10 @@ http {{
 """
 
 
-def start_relay(binary, directory, upstream_port, ca, credentials, cert, key, cores):
-    """The service as bench/compare configures it, plus TLS and HTTP/2 towards the viewer."""
+def start_relay(binary, directory, upstream_port, ca, credentials, cert, key, cores,
+                rewrite_urls=True):
+    """The service as bench/compare configures it, plus TLS and HTTP/2 towards the viewer;
+    `rewrite_urls` False turns google.rewrite_store_urls off (nginx rewrites nothing)."""
     os.makedirs(os.path.join(directory, "config"), exist_ok=True)
     port = C.free_port()
     with open(os.path.join(directory, "config", "config.yaml"), "w") as f:
@@ -140,7 +142,9 @@ def start_relay(binary, directory, upstream_port, ca, credentials, cert, key, co
             "  dataset: %s" % C.DATASET, "  dicom_store: %s" % C.STORE,
             "  credentials_path: %s" % json.dumps(credentials),
             "  api_endpoint: %s" % json.dumps("https://127.0.0.1:%d" % upstream_port),
-            "  ca_file: %s" % json.dumps(ca), "allowed_origins: []", ""]))
+            "  ca_file: %s" % json.dumps(ca)]
+            + ([] if rewrite_urls else ["  rewrite_store_urls: false"])
+            + ["allowed_origins: []", ""]))
     env = {k: v for k, v in os.environ.items()
            if k.lower() not in ("http_proxy", "https_proxy", "no_proxy", "all_proxy")
            and not k.startswith(("SERVER", "GOOGLE", "AUTH"))
@@ -280,6 +284,9 @@ def main(argv):
     ap.add_argument("--seconds", type=int, default=5, help="length of each requests/s run")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
     ap.add_argument("--no-profile", action="store_true", help="no perf record on a missed target")
+    ap.add_argument("--no-url-rewrite", action="store_true",
+                    help="the service with google.rewrite_store_urls: false, as nginx does no "
+                    "rewriting")
     args = ap.parse_args(argv[1:])
     args.binary = os.path.abspath(args.binary)
 
@@ -326,7 +333,7 @@ def main(argv):
         daemons.append(C.start_nginx("store", up_dir, conf, up_cores, up_port))
 
         relay = start_relay(args.binary, os.path.join(tmp, "relay"), up_port, ca, credentials,
-                            cert, key, sut_cores)
+                            cert, key, sut_cores, rewrite_urls=not args.no_url_rewrite)
         daemons.append(relay)
         a_dir = os.path.join(tmp, "anchor")
         os.makedirs(a_dir, exist_ok=True)
@@ -420,7 +427,7 @@ def main(argv):
         L = [SECTION, "",
              "Made by `bash bench/h2/run.sh` (%d repetitions, medians; requests/s runs of %d s). "
              "%d cores (%s), commit %s, %s; %s. Service: %d I/O threads, TLS (test CA made at run "
-             "time), `server.http2: true`; nginx: %d workers, `listen ssl http2`, "
+             "time), `server.http2: true`%s; nginx: %d workers, `listen ssl http2`, "
              "`http2_max_concurrent_streams 100`, upstream TLS keep-alive over HTTP/1.1. Store "
              "stand-in: bench/compare's nginx; the study's paths go through `bench/h2/delayer.py`, "
              "which answers after %d ms with an X-Accel-Redirect to the body, so nginx sends the "
@@ -430,7 +437,8 @@ def main(argv):
              "Requests/s: `h2load -c 4 -m 32 -t 2 --warm-up-time 1 -D %d`, no delay."
              % (args.reps, args.seconds, m["nproc"], m["cpu"], C.git_commit(args.repo),
                 datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z"), cores_text,
-                THREADS, THREADS, DELAY_MS, FRAMES, sizes["frame.bin"] // 1024, METADATA,
+                THREADS, ", `google.rewrite_store_urls: false`" if args.no_url_rewrite else "",
+                THREADS, DELAY_MS, FRAMES, sizes["frame.bin"] // 1024, METADATA,
                 sizes["metadata.json"] // 1024, args.seconds),
              "",
              "Cores busy is the processes' CPU seconds over the wall time of the run (nginx: "

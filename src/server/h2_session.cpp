@@ -203,15 +203,31 @@ struct Http2Session::Callbacks {
     return 0;
   }
 
-  static ssize_t ReadData(nghttp2_session* /*session*/, int32_t /*stream_id*/, uint8_t* buf,
+  // The reply's bytes are not copied into the session's buffer: SendData writes them, after the
+  // frame header, straight into the bytes of the next write.
+  static ssize_t ReadData(nghttp2_session* /*session*/, int32_t /*stream_id*/, uint8_t* /*buf*/,
                           size_t length, uint32_t* data_flags, nghttp2_data_source* source,
                           void* /*user_data*/) {
-    auto* stream = static_cast<H2Stream*>(source->ptr);
+    const auto* stream = static_cast<const H2Stream*>(source->ptr);
     bool eof = false;
-    std::optional<size_t> n = stream->ReadReply(buf, length, eof);
+    std::optional<size_t> n = stream->PeekReply(length, eof);
     if (!n) return NGHTTP2_ERR_DEFERRED;
+    *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     if (eof) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(*n);
+  }
+
+  static int SendData(nghttp2_session* /*session*/, nghttp2_frame* frame, const uint8_t* framehd,
+                      size_t length, nghttp2_data_source* source, void* user_data) {
+    std::string& out = Of(user_data).sending_;
+    constexpr size_t kFrameHeader = 9;
+    out.append(reinterpret_cast<const char*>(framehd), kFrameHeader);
+    // No padding is asked for; should nghttp2 add some, it goes as the frame describes it.
+    const size_t padlen = frame->data.padlen;
+    if (padlen > 0) out.push_back(static_cast<char>(padlen - 1));
+    static_cast<H2Stream*>(source->ptr)->SendReply(out, length);
+    if (padlen > 1) out.append(padlen - 1, '\0');
+    return 0;
   }
 };
 
@@ -240,6 +256,7 @@ Http2Session::Http2Session(std::shared_ptr<ServerCore> core, ByteStream stream,
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Callbacks::OnDataChunk);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Callbacks::OnFrameSend);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::OnStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, Callbacks::SendData);
   nghttp2_option* option = MakeOptions();
   nghttp2_session* session = nullptr;
   nghttp2_session_server_new2(&session, callbacks, this, option);

@@ -105,7 +105,7 @@ class Http2Session final : public Link,
   std::string received_;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
 
-  std::string sending_;  // the bytes of the write under way
+  std::string sending_;  // the bytes of the write under way (SendData writes DATA payloads here)
   bool writing_ = false;
   asio::steady_timer write_timer_;
   asio::steady_timer idle_timer_;

@@ -415,21 +415,23 @@ Error H2Stream::CutReply(Error cause) {
   return cause;
 }
 
-std::optional<size_t> H2Stream::ReadReply(uint8_t* out, size_t length, bool& eof) {
+std::optional<size_t> H2Stream::PeekReply(size_t length, bool& eof) const {
   const size_t waiting = out_.size() - out_taken_;
   const size_t n = std::min(length, waiting);
-  if (n != 0) {
-    std::memcpy(out, out_.data() + out_taken_, n);
-    out_taken_ += n;
-    if (out_taken_ == out_.size()) {
-      out_.clear();
-      out_taken_ = 0;
-    }
-  }
-  if (out_.size() - out_taken_ <= kReplyHighWater) send_wait_.cancel();
-  eof = out_ended_ && out_.size() == out_taken_;
+  eof = out_ended_ && n == waiting;
   if (n == 0 && !eof) return std::nullopt;
   return n;
+}
+
+void H2Stream::SendReply(std::string& out, size_t length) {
+  const size_t n = std::min(length, out_.size() - out_taken_);
+  out.append(out_, out_taken_, n);
+  out_taken_ += n;
+  if (out_taken_ == out_.size()) {
+    out_.clear();
+    out_taken_ = 0;
+  }
+  if (out_.size() - out_taken_ <= kReplyHighWater) send_wait_.cancel();
 }
 
 void H2Stream::Finish(bool aborted) {

@@ -53,9 +53,12 @@ class H2Stream {
   // Returns whether the handler must be cancelled (it runs and its reply is not complete).
   bool OnClosed();
 
-  // The data provider's read: copies up to `length` reply bytes into `out`. Sets `eof` when the
-  // reply is complete with these bytes; returns nullopt when no byte is ready yet (deferred).
-  std::optional<size_t> ReadReply(uint8_t* out, size_t length, bool& eof);
+  // The data provider's read: how many reply bytes (at most `length`) the next DATA frame
+  // carries; they stay where they are until SendReply writes them out. Sets `eof` when the reply
+  // is complete with these bytes; returns nullopt when no byte is ready yet (deferred).
+  std::optional<size_t> PeekReply(size_t length, bool& eof) const;
+  // Appends the next `length` reply bytes (those PeekReply counted) to `out` and takes them.
+  void SendReply(std::string& out, size_t length);
 
   bool closed() const { return closed_; }
   bool body_done() const { return body_done_; }

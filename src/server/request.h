@@ -45,7 +45,7 @@ struct Request {
   bool has_query = false;  // the target held a '?'
   std::string host;        // the Host header, kept apart from `headers`
   http::Headers headers;   // every other header line, canonical names, in the order received
-  int version = 11;        // 10 or 11
+  int version = 11;        // 10 or 11; 20 for a stream of an HTTP/2 connection
 
   // Peer address as "ip:port" ("[ip6]:port"); the client-address step may set a bare address.
   std::string remote_addr;

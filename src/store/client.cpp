@@ -128,7 +128,8 @@ std::string Client::Url(std::string_view path) const {
 
 asio::awaitable<Result<Response>> Client::ForwardRequest(
     asio::cancellation_slot ctx, std::chrono::steady_clock::time_point deadline,
-    std::string_view method, std::string_view path, http::Headers headers, Body body) const {
+    std::string_view method, std::string_view path, http::Headers headers, Body body,
+    Placement placement) const {
   CallRecord record(call_metrics_);
   Result<std::string> token = co_await google_auth_.GetAccessToken();
   if (!token.ok()) {
@@ -154,6 +155,7 @@ asio::awaitable<Result<Response>> Client::ForwardRequest(
   request.body_source = std::move(body.source);
   request.max_body_bytes = max_response_body_bytes_;
   request.stream = stream_;
+  request.spread = placement == Placement::kSpread;
   request.timeout = CallTimeout(request_timeout_, deadline);
   // The transport derives Host and Content-Length itself anyway.
   headers.Remove("Host");

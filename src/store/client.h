@@ -34,6 +34,11 @@ struct Body {
   std::shared_ptr<upstream::BodySource> source;  // set: the body is pulled from it
 };
 
+// Where a call's exchange with the store runs: on its caller's I/O thread, or on the other I/O
+// threads in turn (for a caller that multiplexes many calls on one connection; see
+// upstream::Request::spread). The reply comes back on the caller's executor either way.
+enum class Placement : uint8_t { kCallerThread, kSpread };
+
 // How a call treats the store's reply body.
 struct ReplyOptions {
   // The largest body a call accepts, held or streamed; 0: no bound when streaming is on, else
@@ -67,11 +72,12 @@ class Client {
   // "failed to create request: ...", "failed to execute request: ...",
   // "failed to read response body: ..."). Emitting `ctx` abandons the call. The call ends
   // with "context deadline exceeded" after the configured request time-out or at `deadline`,
-  // whichever comes first.
-  asio::awaitable<Result<Response>> ForwardRequest(asio::cancellation_slot ctx,
-                                                   std::chrono::steady_clock::time_point deadline,
-                                                   std::string_view method, std::string_view path,
-                                                   http::Headers headers, Body body) const;
+  // whichever comes first. `placement`: where the exchange runs (a streamed `body` keeps it on
+  // the caller's thread).
+  asio::awaitable<Result<Response>> ForwardRequest(
+      asio::cancellation_slot ctx, std::chrono::steady_clock::time_point deadline,
+      std::string_view method, std::string_view path, http::Headers headers, Body body,
+      Placement placement = Placement::kCallerThread) const;
 
   // How long a call may wait for the store: for the reply's head, and then for each piece of a
   // streamed body.

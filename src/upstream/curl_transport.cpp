@@ -68,19 +68,13 @@ CurlTransport::CurlTransport(const std::vector<asio::io_context*>& contexts,
                              TransportOptions options)
     : user_agent_(options.user_agent),
       own_http2_client_(options.own_http2_client),
-      trust_(LoadTrust(options.ca_file)) {
+      trust_(LoadTrust(options.ca_file)),
+      placement_(contexts.size()) {
   if (contexts.empty()) throw std::invalid_argument("CurlTransport needs an io_context");
   for (asio::io_context* io : contexts) {
     engines_.emplace_back(io, CurlEngine::Create(*io, {options.user_agent, trust_}));
     pools_.emplace_back(io, std::make_unique<H2Pool>(*io, trust_));
   }
-}
-
-H2Pool* CurlTransport::PoolFor(const asio::execution_context& context) const {
-  for (const auto& [known, pool] : pools_) {
-    if (known == &context) return pool.get();
-  }
-  return pools_.front().second.get();
 }
 
 CurlTransport::~CurlTransport() = default;
@@ -90,12 +84,12 @@ const ProxyConfig& CurlTransport::Proxies() {
   return *proxies_;
 }
 
-const std::shared_ptr<CurlEngine>& CurlTransport::EngineFor(
-    const asio::execution_context& context) const {
-  for (const auto& [known, engine] : engines_) {
-    if (known == &context) return engine;
+CallPlacement::Ticket CurlTransport::PlaceCall(const asio::execution_context& caller, bool spread) {
+  for (size_t i = 0; i < engines_.size(); ++i) {
+    if (engines_[i].first == &caller) return placement_.Place(i, spread);
   }
-  return engines_.front().second;
+  // A caller on none of the contexts uses the first one's.
+  return placement_.Place(0, false);
 }
 
 asio::awaitable<CallResult> CurlTransport::Do(Request request, asio::cancellation_slot cancel) {
@@ -115,12 +109,15 @@ asio::awaitable<CallResult> CurlTransport::Do(Request request, asio::cancellatio
     co_return exchange_failure(current.DisplayUrl(), Error(cause));
   }
 
-  // Calls run on the caller's own io_context: no hand-over to another thread, and the
-  // completion comes back where the caller waits.
-  const asio::execution_context& context =
-      asio::query(co_await asio::this_coro::executor, asio::execution::context);
-  const std::shared_ptr<CurlEngine> engine = EngineFor(context);
-  H2Pool& pool = *PoolFor(context);
+  // Calls run on the caller's own io_context unless spread: no hand-over to another thread.
+  // Either way the completion comes back where the caller waits.
+  const CallPlacement::Ticket place =
+      PlaceCall(asio::query(co_await asio::this_coro::executor, asio::execution::context),
+                request.spread && request.body_source == nullptr);
+  // Only the HTTP/2 pools take calls from other contexts: a hop that goes through libcurl uses
+  // the caller's own engine.
+  const std::shared_ptr<CurlEngine> engine = engines_[place.from()].second;
+  H2Pool& pool = *pools_[place.runs_on()].second;
   // Holds the caller's cancellation and the deadline from the first hop to the last.
   CallContext call_context(cancel, request.timeout);
   // The engine's state for the call is made when a hop first goes through curl: calls to an

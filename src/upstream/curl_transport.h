@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "upstream/call_placement.h"
 #include "upstream/proxy_config.h"
 #include "upstream/transport.h"
 #include "upstream/trust_store.h"
@@ -33,7 +34,9 @@ struct TransportOptions {
 // Each io_context has its own HTTP/2 pool and curl engine (multi handle, strand, connection
 // cache). A call runs on those of the io_context its caller runs on, so with one io_context per
 // I/O thread an upstream call never leaves its connection's thread, and a busy process holds one
-// connection to the store per thread.
+// connection to the store per thread. A call marked `spread` may run on the least busy other
+// io_context's HTTP/2 pool instead (CallPlacement), still one connection to the store per
+// io_context; its hops through libcurl stay on the caller's engine.
 class CurlTransport final : public Transport {
  public:
   // `contexts`: where calls come from; must not be empty. Calls from any other execution context
@@ -49,10 +52,8 @@ class CurlTransport final : public Transport {
  private:
   // Read from the environment at the first request.
   const ProxyConfig& Proxies();
-  // The engine of the context a caller runs on.
-  const std::shared_ptr<CurlEngine>& EngineFor(const asio::execution_context& context) const;
-
-  H2Pool* PoolFor(const asio::execution_context& context) const;
+  // The place of a call from `caller`: its own context, or for a spread call maybe another.
+  CallPlacement::Ticket PlaceCall(const asio::execution_context& caller, bool spread);
 
   std::string user_agent_;
   bool own_http2_client_;
@@ -60,6 +61,7 @@ class CurlTransport final : public Transport {
   // Fixed at construction: looked up without a lock.
   std::vector<std::pair<const asio::execution_context*, std::shared_ptr<CurlEngine>>> engines_;
   std::vector<std::pair<const asio::execution_context*, std::unique_ptr<H2Pool>>> pools_;
+  CallPlacement placement_;  // by index into engines_ and pools_
   std::once_flag proxies_read_;
   std::optional<ProxyConfig> proxies_;
 };

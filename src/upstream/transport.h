@@ -33,6 +33,13 @@ struct Request {
   bool direct = false;
   // Set: a large reply may come back as a stream (Response::stream) rather than whole.
   std::optional<StreamOptions> stream;
+  // Set: the call may run on another io_context's HTTP/2 connection than its caller's (the least
+  // busy one, when clearly less busy), for a caller that multiplexes many calls on one thread (an
+  // HTTP/2 connection from the viewer), so that reading the replies does not compete with the
+  // caller's own work. The reply, and each piece of a streamed one, still resumes the caller on
+  // its executor. A hop through libcurl, and a call with a `body_source`, stay on the caller's
+  // io_context.
+  bool spread = false;
 };
 
 struct Response {

@@ -77,9 +77,13 @@ asio::awaitable<Result<store::Response>> CallStore(const store::Client& client,
     co_return co_await ForwardWithUpload(client, std::move(upload), *source, request.cancellation,
                                          request.method, std::move(path), std::move(headers));
   }
+  // The many calls of one HTTP/2 connection go out over the other I/O threads, so that reading
+  // the store's replies does not compete with the connection's own thread.
+  const store::Placement placement =
+      request.version == 20 ? store::Placement::kSpread : store::Placement::kCallerThread;
   co_return co_await client.ForwardRequest(request.cancellation, request.write_deadline,
                                            request.method, path, std::move(headers),
-                                           std::move(body));
+                                           std::move(body), placement);
 }
 
 }  // namespace
