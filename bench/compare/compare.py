@@ -751,6 +751,25 @@ def kept_sections(path):
     return "\n" + text[i + 1:] if i >= 0 else ""
 
 
+def write_section(path, heading, lines):
+    """Writes one harness's section of RESULTS.md: from `heading` to the next "## " heading (or
+    the end), in place; appended when there is none yet. The other sections stay as they are."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        text = ""
+    body = "\n".join(lines).rstrip("\n") + "\n"
+    i = text.find("\n" + heading + "\n")
+    if i < 0:
+        text = text.rstrip("\n") + "\n\n" + body if text else body
+    else:
+        j = text.find("\n## ", i + 1 + len(heading))
+        text = text[:i + 1] + body + ("\n" + text[j + 1:] if j >= 0 else "")
+    with open(path, "w") as f:
+        f.write(text)
+
+
 METRICS_MARK = "## Cost of the metrics"
 
 
@@ -806,23 +825,9 @@ def metrics_cost(args, binary, tmp, up_port, ca, credentials, sut_cores, threads
             fmt(fig["off"]["p99"], 2), fmt(fig["on"]["p99"], 2), fig["off"]["cpu_per_1k"],
             fig["on"]["cpu_per_1k"]))
     lines.append("")
-    section = "\n".join(lines)
-    try:
-        with open(args.out) as f:
-            text = f.read()
-    except OSError:
-        text = ""
-    at = text.find(METRICS_MARK)
-    if at >= 0:
-        # Only this section is replaced: whatever follows it stays.
-        nxt = text.find("\n## ", at + len(METRICS_MARK))
-        head, tail = text[:at].rstrip("\n"), text[nxt:] if nxt >= 0 else ""
-    else:
-        head, tail = text.rstrip("\n"), ""
-    with open(args.out, "w") as f:
-        f.write((head + "\n\n" if head else "") + section + tail)
+    write_section(args.out, METRICS_MARK, lines)
     log("wrote %s" % args.out)
-    print(section)
+    print("\n".join(lines))
     return 0
 
 

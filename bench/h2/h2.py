@@ -256,25 +256,6 @@ def perf_top(pid, seconds, out, load):
 
 # ---- report ----------------------------------------------------------------------------------
 
-def write_section(path, lines):
-    """This harness's section of RESULTS.md, from its heading to the next "## " heading (or the
-    end), in place; appended when there is none yet."""
-    try:
-        with open(path) as f:
-            text = f.read()
-    except OSError:
-        text = ""
-    body = "\n".join(lines).rstrip("\n") + "\n"
-    i = text.find("\n" + SECTION + "\n")
-    if i < 0:
-        text = text.rstrip("\n") + "\n\n" + body if text else body
-    else:
-        j = text.find("\n## ", i + 1 + len(SECTION))
-        text = text[:i + 1] + body + ("\n" + text[j + 1:] if j >= 0 else "")
-    with open(path, "w") as f:
-        f.write(text)
-
-
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--binary", required=True)
@@ -477,7 +458,7 @@ def main(argv):
                               ", ".join(("%.3f" if k[0] == "study" else "%.0f") % x for x in v))
             for k, v in sorted(raw.items())))
         L.append("")
-        write_section(args.out, L)
+        C.write_section(args.out, SECTION, L)
         print("\n".join(L))
         log("wrote %s (%.0f s)" % (args.out, time.monotonic() - started))
     finally:

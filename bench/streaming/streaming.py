@@ -407,25 +407,6 @@ def check_targets(ctx):
     return out
 
 
-def write_section(path, lines):
-    """Writes the streamed-bodies section of RESULTS.md: from its heading to the next heading
-    of the same level (or the end), in place; appended when there is none yet."""
-    try:
-        with open(path) as f:
-            text = f.read()
-    except OSError:
-        text = ""
-    body = "\n".join(lines).rstrip("\n") + "\n"
-    i = text.find("\n" + SECTION + "\n")
-    if i < 0:
-        text = text.rstrip("\n") + "\n\n" + body if text else body
-    else:
-        j = text.find("\n## ", i + 1 + len(SECTION))
-        text = text[:i + 1] + body + ("\n" + text[j + 1:] if j >= 0 else "")
-    with open(path, "w") as f:
-        f.write(text)
-
-
 # ---- main ------------------------------------------------------------------------------------
 
 def main(argv):
@@ -609,7 +590,7 @@ def main(argv):
                "secs_small": secs_small, "slow_seconds": slow_seconds,
                "size_50mb": sizes["instance.bin"], "before_big": before_big}
         ctx["targets"] = check_targets(ctx)
-        write_section(args.out, section(ctx))
+        C.write_section(args.out, SECTION, section(ctx))
         log("wrote the streamed-bodies section of %s (%.0f s)" % (args.out, elapsed))
         for line in ctx["targets"]:
             log(line)
