@@ -46,6 +46,21 @@ void Decoder::Mismatch(const std::string& name, std::string_view expected, std::
   failures_.push_back(std::move(message));
 }
 
+const Value* Decoder::Field(std::string_view key, std::string_view expected) {
+  known_.fields.emplace_back(key);
+  const Value* v = nullptr;
+  switch (Find(key, v)) {
+    case Found::kNothing:
+      return nullptr;
+    case Found::kSection:
+      Mismatch(std::string(key), expected, KindName(Value::Kind::kMapping));
+      return nullptr;
+    case Found::kValue:
+      break;
+  }
+  return v;
+}
+
 void Decoder::Section(std::string_view key) {
   known_.sections.emplace_back(key);
   const Value* v = nullptr;
@@ -54,13 +69,9 @@ void Decoder::Section(std::string_view key) {
 }
 
 void Decoder::Int(std::string_view key, int64_t& out) {
-  known_.fields.emplace_back(key);
-  const Value* v = nullptr;
-  const Found found = Find(key, v);
   const std::string name(key);
-  if (found == Found::kNothing) return;
-  if (found == Found::kSection)
-    return Mismatch(name, texts::kExpectedInteger, KindName(Value::Kind::kMapping));
+  const Value* v = Field(key, texts::kExpectedInteger);
+  if (v == nullptr) return;
   switch (v->kind) {
     case Value::Kind::kNull:
       return;
@@ -116,13 +127,9 @@ void Decoder::Int(std::string_view key, int64_t& out) {
 }
 
 void Decoder::Bool(std::string_view key, bool& out) {
-  known_.fields.emplace_back(key);
-  const Value* v = nullptr;
-  const Found found = Find(key, v);
   const std::string name(key);
-  if (found == Found::kNothing) return;
-  if (found == Found::kSection)
-    return Mismatch(name, texts::kExpectedBool, KindName(Value::Kind::kMapping));
+  const Value* v = Field(key, texts::kExpectedBool);
+  if (v == nullptr) return;
   switch (v->kind) {
     case Value::Kind::kNull:
       return;
@@ -186,26 +193,17 @@ bool Decoder::ToText(const std::string& name, const Value& v, std::string& out) 
 }
 
 void Decoder::Text(std::string_view key, std::string& out) {
-  known_.fields.emplace_back(key);
-  const Value* v = nullptr;
-  const Found found = Find(key, v);
   const std::string name(key);
-  if (found == Found::kNothing) return;
-  if (found == Found::kSection)
-    return Mismatch(name, texts::kExpectedText, KindName(Value::Kind::kMapping));
+  const Value* v = Field(key, texts::kExpectedText);
+  if (v == nullptr) return;
   std::string text = out;
   if (ToText(name, *v, text)) out = std::move(text);
 }
 
 void Decoder::TextList(std::string_view key, std::vector<std::string>& out) {
-  known_.fields.emplace_back(key);
-  const Value* v = nullptr;
-  const Found found = Find(key, v);
   const std::string name(key);
-  if (found == Found::kNothing) return;
-  if (found == Found::kSection) {
-    return Mismatch(name, texts::kExpectedTextList, KindName(Value::Kind::kMapping));
-  }
+  const Value* v = Field(key, texts::kExpectedTextList);
+  if (v == nullptr) return;
   switch (v->kind) {
     case Value::Kind::kNull:
       return;

@@ -49,6 +49,9 @@ class Decoder {
   // The key's value, or kSection when the settings hold keys below it ("server.port" below
   // "server"), which makes the key a mapping.
   Found Find(std::string_view key, const Value*& value) const;
+  // Records `key` as known and returns its value; null when it is absent, or when it is a
+  // section, which is then a mismatch with `expected`.
+  const Value* Field(std::string_view key, std::string_view expected);
 
   bool ToText(const std::string& name, const Value& v, std::string& out);
   void Mismatch(const std::string& name, std::string_view expected, std::string_view got);
