@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,16 +32,6 @@ constexpr uint64_t kUnboundedReserve = uint64_t{64} << 20;
 
 // At most this much of a streamed upload waits in the service for the store to take it.
 constexpr size_t kUploadBufferBytes = size_t{1} << 20;
-
-// The store's declared body length, when it declared one and nothing was decoded.
-std::optional<uint64_t> DeclaredLength(const http::Headers& headers) {
-  std::string_view text = headers.Get("Content-Length");
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::string ForwardedPath(std::string_view path, std::string_view raw_query) {
   std::string query = ReencodeQuery(raw_query);

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <memory>
 #include <string>
 #include <utility>
@@ -61,8 +62,8 @@ asio::awaitable<Piece> NextPiece(upstream::BodyReader& reader, asio::cancellatio
 asio::awaitable<void> RelayStreamedReply(server::ResponseWriter& w, upstream::BodyReader& reader,
                                          std::optional<uint64_t> length,
                                          asio::cancellation_slot viewer_gone,
-                                         std::chrono::milliseconds idle,
-                                         const log::Logger& logger) {
+                                         std::chrono::milliseconds idle, const log::Logger& logger,
+                                         std::string first, bool reader_ended) {
   auto fail = [&](const Error& cause) {
     w.AbortStream(cause);
     logger.Error(texts::kLogStreamingFailed, {log::Err(cause)});
@@ -71,7 +72,14 @@ asio::awaitable<void> RelayStreamedReply(server::ResponseWriter& w, upstream::Bo
     fail(started.error());
     co_return;
   }
-  for (;;) {
+  if (!first.empty()) {
+    if (Result<size_t> sent = co_await w.WriteStream(first); !sent.ok()) {
+      fail(sent.error());
+      co_return;
+    }
+    first = std::string();
+  }
+  while (!reader_ended) {
     Piece piece = co_await NextPiece(reader, viewer_gone, idle);
     if (!piece.ok()) {
       fail(piece.error());
@@ -84,6 +92,15 @@ asio::awaitable<void> RelayStreamedReply(server::ResponseWriter& w, upstream::Bo
     }
   }
   if (Status ended = co_await w.EndStream(); !ended.ok()) fail(ended.error());
+}
+
+std::optional<uint64_t> DeclaredLength(const http::Headers& headers) {
+  std::string_view text = headers.Get("Content-Length");
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace relay::api::handlers

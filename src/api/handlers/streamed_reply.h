@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "common/asio.h"
+#include "http/headers.h"
 #include "logger/logger.h"
 #include "server/response_writer.h"
 #include "upstream/body_stream.h"
@@ -25,9 +27,15 @@ asio::awaitable<upstream::BodyStream::Piece> NextPiece(upstream::BodyReader& rea
 // message cut (no last chunk, fewer bytes than declared) and writes the "Response streaming
 // failed" record with the cause: the store resetting or going silent for `idle` (nothing
 // arrives), the viewer leaving (`viewer_gone` fires) or not taking a piece in time.
+// `first`: bytes of the body already read from `reader`, sent before the rest (and freed once
+// sent); `reader_ended`: they were the whole body.
 asio::awaitable<void> RelayStreamedReply(server::ResponseWriter& w, upstream::BodyReader& reader,
                                          std::optional<uint64_t> length,
                                          asio::cancellation_slot viewer_gone,
-                                         std::chrono::milliseconds idle, const log::Logger& logger);
+                                         std::chrono::milliseconds idle, const log::Logger& logger,
+                                         std::string first = {}, bool reader_ended = false);
+
+// The store's declared body length: its Content-Length when that is a plain decimal number.
+std::optional<uint64_t> DeclaredLength(const http::Headers& headers);
 
 }  // namespace relay::api::handlers

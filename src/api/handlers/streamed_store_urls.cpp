@@ -1,6 +1,5 @@
 #include "api/handlers/streamed_store_urls.h"
 
-#include <charconv>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,14 +23,6 @@ namespace {
 // without them by then goes as it came.
 constexpr size_t kPeekBytes = size_t{1} << 20;
 
-std::optional<uint64_t> DeclaredLength(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 void NotRewritten(const log::Logger& logger, std::string_view reason) {
   if (logger.Enabled(log::Level::kDebug)) {
     logger.Debug(texts::kLogStoreUrlsNotRewritten, {log::Text("reason", reason)});
@@ -50,28 +41,17 @@ void StreamFailed(server::ResponseWriter& w, const Error& cause, const log::Logg
   logger.Error(texts::kLogStreamingFailed, {log::Err(cause)});
 }
 
-// Sends `first` and then the rest of the store's body as it comes (none when `ended`).
-asio::awaitable<void> SendRest(server::ResponseWriter& w, upstream::BodyReader& reader,
-                               std::string first, bool ended, asio::cancellation_slot viewer_gone,
-                               std::chrono::milliseconds idle, const log::Logger& logger) {
-  if (Result<size_t> sent = co_await w.WriteStream(first); !sent.ok()) {
-    StreamFailed(w, sent.error(), logger);
-    co_return;
-  }
-  first.clear();
-  while (!ended) {
-    upstream::BodyStream::Piece piece = co_await NextPiece(reader, viewer_gone, idle);
-    if (!piece.ok()) {
-      StreamFailed(w, piece.error(), logger);
-      co_return;
-    }
-    if (!piece->has_value()) break;
-    if (Result<size_t> sent = co_await w.WriteStream(**piece); !sent.ok()) {
-      StreamFailed(w, sent.error(), logger);
-      co_return;
-    }
-  }
-  if (Status done = co_await w.EndStream(); !done.ok()) StreamFailed(w, done.error(), logger);
+// The store's reply as it came: its head, `first` (the bytes already read) and then the rest of
+// its body as it comes (none when `ended`).
+asio::awaitable<void> RelayUnchanged(server::ResponseWriter& w, store::Response& reply,
+                                     std::string first, bool ended,
+                                     asio::cancellation_slot viewer_gone,
+                                     std::chrono::milliseconds idle, const log::Logger& logger) {
+  const std::optional<uint64_t> length = DeclaredLength(reply.headers);
+  CopyStoreReplyHeaders(std::move(reply.headers), w.header());
+  w.WriteHeader(reply.status);
+  co_await RelayStreamedReply(w, *reply.stream, length, viewer_gone, idle, logger, std::move(first),
+                              ended);
 }
 
 // A multipart body with its part Content-Location lines rewritten as it streams.
@@ -148,15 +128,7 @@ asio::awaitable<bool> RelayStreamWithStoreUrls(server::ResponseWriter& w, store:
       rewriter.Feed(**piece, out);
     }
     if (rewriter.rewritten() == 0) {
-      const std::optional<uint64_t> length = DeclaredLength(reply.headers.Get("Content-Length"));
-      CopyStoreReplyHeaders(std::move(reply.headers), w.header());
-      w.WriteHeader(reply.status);
-      if (Status started = co_await w.StartStream(length); !started.ok()) {
-        StreamFailed(w, started.error(), logger);
-        co_return true;
-      }
-      co_await SendRest(w, *reply.stream, std::move(raw), ended, request.cancellation, idle,
-                        logger);
+      co_await RelayUnchanged(w, reply, std::move(raw), ended, request.cancellation, idle, logger);
       co_return true;
     }
     reply.headers.Remove("Content-Length");
@@ -192,15 +164,7 @@ asio::awaitable<bool> RelayStreamWithStoreUrls(server::ResponseWriter& w, store:
     held.append(**piece);
     if (held.size() > hold) {
       NotRewritten(logger, "streamed reply over " + std::to_string(hold) + " bytes");
-      const std::optional<uint64_t> length = DeclaredLength(reply.headers.Get("Content-Length"));
-      CopyStoreReplyHeaders(std::move(reply.headers), w.header());
-      w.WriteHeader(reply.status);
-      if (Status started = co_await w.StartStream(length); !started.ok()) {
-        StreamFailed(w, started.error(), logger);
-        co_return true;
-      }
-      co_await SendRest(w, *reply.stream, std::move(held), false, request.cancellation, idle,
-                        logger);
+      co_await RelayUnchanged(w, reply, std::move(held), false, request.cancellation, idle, logger);
       co_return true;
     }
   }
