@@ -209,7 +209,14 @@ void H2Stream::TakeBody(std::string& out, size_t most) {
 }
 
 asio::awaitable<bool> H2Stream::AwaitBody(Clock::time_point deadline) {
-  if (Clock::now() >= deadline) co_return false;
+  if (closed_) {
+    body_error_ = Error(std::string(texts::kUnexpectedEof));
+    co_return false;
+  }
+  if (Clock::now() >= deadline) {
+    body_error_ = Error(std::string(texts::kTimeout), Error::Code::kTimeout);
+    co_return false;
+  }
   body_wait_.expires_at(deadline);
   co_await body_wait_.async_wait(kTuple);
   co_return true;
@@ -227,14 +234,7 @@ asio::awaitable<Status> H2Stream::ReadAll(std::string& out) {
     if (body_error_) co_return *body_error_;
     TakeBody(out);
     if (body_done_) co_return Status{};
-    if (closed_) {
-      body_error_ = Error(std::string(texts::kUnexpectedEof));
-      co_return *body_error_;
-    }
-    if (!co_await AwaitBody(read_deadline_)) {
-      body_error_ = Error(std::string(texts::kTimeout), Error::Code::kTimeout);
-      co_return *body_error_;
-    }
+    if (!co_await AwaitBody(read_deadline_)) co_return *body_error_;
   }
 }
 
@@ -262,14 +262,7 @@ asio::awaitable<Result<BodySource*>> H2Stream::ReadOrStream(std::string& out) {
     TakeBody(out);
     if (body_done_) co_return static_cast<BodySource*>(nullptr);
     if (out.size() - kept > threshold) break;
-    if (closed_) {
-      body_error_ = Error(std::string(texts::kUnexpectedEof));
-      co_return *body_error_;
-    }
-    if (!co_await AwaitBody(read_deadline_)) {
-      body_error_ = Error(std::string(texts::kTimeout), Error::Code::kTimeout);
-      co_return *body_error_;
-    }
+    if (!co_await AwaitBody(read_deadline_)) co_return *body_error_;
   }
   first_piece_.assign(out, kept);
   out.resize(kept);
@@ -289,14 +282,7 @@ asio::awaitable<Result<std::string>> H2Stream::NextPiece() {
       co_return piece;
     }
     if (body_done_) co_return std::string();
-    if (closed_) {
-      body_error_ = Error(std::string(texts::kUnexpectedEof));
-      co_return *body_error_;
-    }
-    if (!co_await AwaitBody(deadline)) {
-      body_error_ = Error(std::string(texts::kTimeout), Error::Code::kTimeout);
-      co_return *body_error_;
-    }
+    if (!co_await AwaitBody(deadline)) co_return *body_error_;
   }
 }
 

@@ -122,8 +122,8 @@ class H2Stream {
   // The consumer gave up on the body: what is held and what still comes is dropped (the window
   // stays open), a pending or later piece fails; the stream is reset once the reply is out.
   void StopBody();
-  // Waits for the next body bytes, its end, or the stream's close, until `deadline`. False when
-  // the deadline passed.
+  // Waits for the next body bytes, its end, or the stream's close, until `deadline`. False, with
+  // the body's error set, when the stream closed before the body ended or the deadline passed.
   asio::awaitable<bool> AwaitBody(Clock::time_point deadline);
   // Moves received bytes (at most `most`) to `out`, reopening the window by as much.
   void TakeBody(std::string& out, size_t most = SIZE_MAX);
